@@ -1,0 +1,218 @@
+// The AVX2/FMA kernel set. This file is compiled with -mavx2 -mfma; nothing in it may run
+// before `avx2_kernels` (built without those flags) has checked the CPU.
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels/kernels.hpp"
+#include "kernels/portable_steps.hpp"
+
+namespace vornix_infer::kernels {
+namespace {
+
+static_assert(kPanel == 8, "one AVX2 register holds one panel");
+
+// Lanes [0, count) set, for loads and stores of a row's tail.
+__m256i tail_mask(std::size_t count) {
+  alignas(32) static constexpr std::int32_t kLanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                          0,  0,  0,  0,  0,  0,  0,  0};
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanes + 8 - count));
+}
+
+void store_outputs(float* y, __m256 value, std::size_t count) {
+  if (count == kPanel) {
+    _mm256_storeu_ps(y, value);
+  } else {
+    _mm256_maskstore_ps(y, tail_mask(count), value);
+  }
+}
+
+// Four panels (32 outputs) per pass over x: one broadcast of x feeds four FMAs.
+void avx2_matvec(const PackedMatVec& packed, const float* x, float* y) {
+  const std::size_t k = packed.k;
+  const std::size_t panels = packed.n_padded / kPanel;
+  const std::size_t panel_stride = k * kPanel;
+  for (std::size_t g = 0; g < packed.groups; ++g) {
+    const float* group = packed.weights.data() + g * k * packed.n_padded;
+    const float* bias = packed.bias.data() + g * packed.n_padded;
+    const float* xg = x + g * k;
+    float* yg = y + g * packed.n;
+    std::size_t p = 0;
+    for (; p + 4 <= panels; p += 4) {
+      const float* w = group + p * panel_stride;
+      __m256 a0 = _mm256_loadu_ps(bias + p * kPanel);
+      __m256 a1 = _mm256_loadu_ps(bias + (p + 1) * kPanel);
+      __m256 a2 = _mm256_loadu_ps(bias + (p + 2) * kPanel);
+      __m256 a3 = _mm256_loadu_ps(bias + (p + 3) * kPanel);
+      for (std::size_t i = 0; i < k; ++i) {
+        const __m256 xi = _mm256_broadcast_ss(xg + i);
+        a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i * kPanel), xi, a0);
+        a1 = _mm256_fmadd_ps(_mm256_loadu_ps(w + panel_stride + i * kPanel), xi, a1);
+        a2 = _mm256_fmadd_ps(_mm256_loadu_ps(w + 2 * panel_stride + i * kPanel), xi, a2);
+        a3 = _mm256_fmadd_ps(_mm256_loadu_ps(w + 3 * panel_stride + i * kPanel), xi, a3);
+      }
+      const __m256 acc[4] = {a0, a1, a2, a3};
+      for (std::size_t q = 0; q < 4; ++q) {
+        const std::size_t first = (p + q) * kPanel;
+        store_outputs(yg + first, acc[q], std::min(kPanel, packed.n - first));
+      }
+    }
+    for (; p < panels; ++p) {
+      const float* w = group + p * panel_stride;
+      // Two chains so that the FMA latency does not serialise a lone panel.
+      __m256 even = _mm256_loadu_ps(bias + p * kPanel);
+      __m256 odd = _mm256_setzero_ps();
+      std::size_t i = 0;
+      for (; i + 2 <= k; i += 2) {
+        even = _mm256_fmadd_ps(_mm256_loadu_ps(w + i * kPanel), _mm256_broadcast_ss(xg + i), even);
+        odd = _mm256_fmadd_ps(_mm256_loadu_ps(w + (i + 1) * kPanel),
+                              _mm256_broadcast_ss(xg + i + 1), odd);
+      }
+      if (i < k) {
+        even = _mm256_fmadd_ps(_mm256_loadu_ps(w + i * kPanel), _mm256_broadcast_ss(xg + i), even);
+      }
+      const std::size_t first = p * kPanel;
+      store_outputs(yg + first, _mm256_add_ps(even, odd), std::min(kPanel, packed.n - first));
+    }
+  }
+}
+
+// e^x for x in [-88, 88] (clamped), relative error about 2e-7: Cody-Waite reduction to
+// [-ln2/2, ln2/2] and a degree-6 polynomial.
+__m256 exp_ps(__m256 x) {
+  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-88.0f)), _mm256_set1_ps(88.0f));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  // 2^n built in the exponent field; n stays within [-127, 127] after the clamp.
+  const __m256i exponent =
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(p, _mm256_castsi256_ps(exponent));
+}
+
+__m256 sigmoid_ps(__m256 x) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  return _mm256_div_ps(one, _mm256_add_ps(one, exp_ps(_mm256_sub_ps(_mm256_setzero_ps(), x))));
+}
+
+// tanh x = sign(x) (1 - 2 / (e^{2|x|} + 1)); below 0.004 the cubic term decides, so x - x^3/3
+// keeps the relative error small where the subtraction would cancel.
+__m256 tanh_ps(__m256 x) {
+  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
+  const __m256 ax = _mm256_andnot_ps(sign_bit, x);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 e = exp_ps(_mm256_add_ps(ax, ax));
+  const __m256 large =
+      _mm256_sub_ps(one, _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e, one)));
+  const __m256 x2 = _mm256_mul_ps(ax, ax);
+  const __m256 small = _mm256_fnmadd_ps(_mm256_mul_ps(x2, ax), _mm256_set1_ps(1.0f / 3.0f), ax);
+  const __m256 use_small = _mm256_cmp_ps(ax, _mm256_set1_ps(0.004f), _CMP_LT_OQ);
+  const __m256 magnitude = _mm256_blendv_ps(large, small, use_small);
+  return _mm256_or_ps(magnitude, _mm256_and_ps(sign_bit, x));
+}
+
+template <__m256 (*Function)(__m256)>
+void apply(float* values, std::size_t count) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8)
+    _mm256_storeu_ps(values + i, Function(_mm256_loadu_ps(values + i)));
+  if (i < count) {
+    const __m256i mask = tail_mask(count - i);
+    _mm256_maskstore_ps(values + i, mask, Function(_mm256_maskload_ps(values + i, mask)));
+  }
+}
+
+void avx2_sigmoid(float* values, std::size_t count) {
+  apply<sigmoid_ps>(values, count);
+}
+void avx2_tanh(float* values, std::size_t count) {
+  apply<tanh_ps>(values, count);
+}
+
+void avx2_gru_step(const PackedGru& packed, const float* x, float* h, float* scratch) {
+  gru_step_with(packed, x, h, scratch, avx2_matvec, avx2_sigmoid, avx2_tanh);
+}
+
+// Pointwise convolution: out[co][f] = sum_ci w[ci][co] in[ci][f]. Rows of eight bins, Rows
+// output channels at a time, so that each loaded input vector feeds Rows FMAs.
+template <std::size_t Rows>
+void pointwise_block(const PackedConv& packed, const float* in, float* out, std::size_t co0) {
+  const ConvGeometry& g = packed.geometry;
+  const std::size_t f = g.f_in;
+  const float* w = packed.weights.data() + co0;
+  const __m256 zero = _mm256_setzero_ps();
+  for (std::size_t f0 = 0; f0 < f; f0 += 8) {
+    const std::size_t count = std::min<std::size_t>(8, f - f0);
+    const __m256i mask = tail_mask(count);
+    __m256 acc[Rows];
+    for (std::size_t r = 0; r < Rows; ++r) acc[r] = zero;
+    for (std::size_t ci = 0; ci < g.c_in; ++ci) {
+      const float* row = in + ci * f + f0;
+      const __m256 v = count == 8 ? _mm256_loadu_ps(row) : _mm256_maskload_ps(row, mask);
+      const float* wc = w + ci * g.c_out;
+      for (std::size_t r = 0; r < Rows; ++r) {
+        acc[r] = _mm256_fmadd_ps(_mm256_broadcast_ss(wc + r), v, acc[r]);
+      }
+    }
+    for (std::size_t r = 0; r < Rows; ++r) {
+      __m256 value = _mm256_add_ps(acc[r], _mm256_set1_ps(packed.bias[co0 + r]));
+      if (packed.relu) value = _mm256_max_ps(value, zero);
+      float* dest = out + (co0 + r) * f + f0;
+      if (count == 8) {
+        _mm256_storeu_ps(dest, value);
+      } else {
+        _mm256_maskstore_ps(dest, mask, value);
+      }
+    }
+  }
+}
+
+void avx2_pointwise(const PackedConv& packed, const float* in, float* out) {
+  const std::size_t c_out = packed.geometry.c_out;
+  std::size_t co = 0;
+  for (; co + 4 <= c_out; co += 4) pointwise_block<4>(packed, in, out, co);
+  for (; co < c_out; ++co) pointwise_block<1>(packed, in, out, co);
+}
+
+void avx2_conv_frame(const PackedConv& packed, const float* const* frames, float* out) {
+  if (packed.kind == ConvKind::Pointwise) {
+    avx2_pointwise(packed, frames[0], out);
+  } else {
+    conv_frame_by_taps(packed, frames, out);
+  }
+}
+
+void avx2_conv_transpose_frame(const PackedConvTranspose& packed, const float* in, float* out) {
+  conv_transpose_by_taps(packed, in, out);
+}
+
+constexpr KernelSet kAvx2{
+    .name = "avx2",
+    .matvec = avx2_matvec,
+    .gru_step = avx2_gru_step,
+    .conv_frame = avx2_conv_frame,
+    .conv_transpose_frame = avx2_conv_transpose_frame,
+    .sigmoid = avx2_sigmoid,
+    .tanh = avx2_tanh,
+};
+
+}  // namespace
+
+namespace detail {
+const KernelSet& avx2_kernels_unchecked() {
+  return kAvx2;
+}
+}  // namespace detail
+
+}  // namespace vornix_infer::kernels
