@@ -80,10 +80,11 @@ void avx2_matvec(const PackedMatVec& packed, const float* x, float* y) {
   }
 }
 
-// e^x for x in [-88, 88] (clamped), relative error about 2e-7: Cody-Waite reduction to
+// e^x for x in [-87, 88] (clamped, so that 2^n stays a normal float), relative error about 2e-7:
+// Cody-Waite reduction to
 // [-ln2/2, ln2/2] and a degree-6 polynomial.
 __m256 exp_ps(__m256 x) {
-  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-88.0f)), _mm256_set1_ps(88.0f));
+  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
   const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
@@ -95,7 +96,7 @@ __m256 exp_ps(__m256 x) {
   p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
   p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
   p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-  // 2^n built in the exponent field; n stays within [-127, 127] after the clamp.
+  // 2^n built in the exponent field; n stays within [-126, 127] after the clamp.
   const __m256i exponent =
       _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
   return _mm256_mul_ps(p, _mm256_castsi256_ps(exponent));
@@ -106,8 +107,8 @@ __m256 sigmoid_ps(__m256 x) {
   return _mm256_div_ps(one, _mm256_add_ps(one, exp_ps(_mm256_sub_ps(_mm256_setzero_ps(), x))));
 }
 
-// tanh x = sign(x) (1 - 2 / (e^{2|x|} + 1)); below 0.004 the cubic term decides, so x - x^3/3
-// keeps the relative error small where the subtraction would cancel.
+// tanh x = sign(x) (1 - 2 / (e^{2|x|} + 1)) where that subtraction loses little; below 0.625 an
+// odd polynomial keeps the relative error near float rounding instead.
 __m256 tanh_ps(__m256 x) {
   const __m256 sign_bit = _mm256_set1_ps(-0.0f);
   const __m256 ax = _mm256_andnot_ps(sign_bit, x);
@@ -115,9 +116,14 @@ __m256 tanh_ps(__m256 x) {
   const __m256 e = exp_ps(_mm256_add_ps(ax, ax));
   const __m256 large =
       _mm256_sub_ps(one, _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e, one)));
-  const __m256 x2 = _mm256_mul_ps(ax, ax);
-  const __m256 small = _mm256_fnmadd_ps(_mm256_mul_ps(x2, ax), _mm256_set1_ps(1.0f / 3.0f), ax);
-  const __m256 use_small = _mm256_cmp_ps(ax, _mm256_set1_ps(0.004f), _CMP_LT_OQ);
+  const __m256 z = _mm256_mul_ps(ax, ax);
+  __m256 p = _mm256_set1_ps(-5.70498872745e-3f);
+  p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(2.06390887954e-2f));
+  p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-5.37397155531e-2f));
+  p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(1.33314422036e-1f));
+  p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-3.33332819422e-1f));
+  const __m256 small = _mm256_fmadd_ps(_mm256_mul_ps(p, z), ax, ax);
+  const __m256 use_small = _mm256_cmp_ps(ax, _mm256_set1_ps(0.625f), _CMP_LT_OQ);
   const __m256 magnitude = _mm256_blendv_ps(large, small, use_small);
   return _mm256_or_ps(magnitude, _mm256_and_ps(sign_bit, x));
 }
