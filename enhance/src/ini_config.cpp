@@ -36,11 +36,25 @@ IniSection& IniConfig::section(std::string_view name) {
   return sections_.emplace_back(std::string(name));
 }
 
+// The parser reports keys only, so a section without keys would vanish; headers at the start of
+// a line are registered first (the parser still decides whether the text is valid).
+void IniConfig::register_empty_sections(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.starts_with('[')) continue;
+    const std::size_t close = line.find(']');
+    if (close != std::string_view::npos) section(line.substr(1, close - 1));
+  }
+}
+
 Result<IniConfig> IniConfig::parse(std::string_view text) {
   // The parser reads up to a NUL byte; one inside the text would silently cut it short.
   if (text.find('\0') != std::string_view::npos) return fail("NUL byte in configuration text");
   const std::string terminated(text);
   IniConfig config;
+  config.register_empty_sections(text);
   const auto on_entry = [](void* user, const char* section, const char* key,
                            const char* value) -> int {
     static_cast<IniConfig*>(user)->section(section).set(key, value);

@@ -38,6 +38,7 @@ class IniConfig {
 
  private:
   IniSection& section(std::string_view name);
+  void register_empty_sections(std::string_view text);
   std::vector<IniSection> sections_;
 };
 
