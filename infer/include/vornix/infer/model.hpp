@@ -66,6 +66,7 @@ class InferenceModel {
  private:
   explicit InferenceModel(std::unique_ptr<Graph> graph);
   std::unique_ptr<Graph> graph_;
+  std::vector<std::string> unsettled_;  // why analysis skipped a node, by node
 };
 
 class TypedModel {

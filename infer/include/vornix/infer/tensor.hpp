@@ -3,9 +3,11 @@
 // Owning row-major tensors and the facts (element type and shape, possibly symbolic) that the
 // model conversion reasons about.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -14,6 +16,9 @@
 namespace vornix_infer {
 
 enum class DatumType : std::uint8_t { F32, I64, I32, Bool };
+
+std::size_t element_size(DatumType type);
+std::string_view type_name(DatumType type);
 
 // A named symbolic dimension of one model (e.g. the time axis "S"). Obtained from
 // `InferenceModel::symbol`; compares equal to the same symbol of the same model.
@@ -59,6 +64,7 @@ class Tensor {
   // A tensor of zeros; fails when the element count does not fit in memory.
   static Result<Tensor> zeros(DatumType type, std::vector<std::int64_t> shape);
   static Result<Tensor> from_f32(std::vector<std::int64_t> shape, std::vector<float> values);
+  static Result<Tensor> from_i64(std::vector<std::int64_t> shape, std::vector<std::int64_t> values);
 
   DatumType type() const { return type_; }
   std::span<const std::int64_t> shape() const { return shape_; }
@@ -67,6 +73,10 @@ class Tensor {
   std::span<const float> f32() const;
   std::span<std::int64_t> i64();
   std::span<const std::int64_t> i64() const;
+  std::span<std::byte> bytes() { return storage_; }
+  std::span<const std::byte> bytes() const { return storage_; }
+  // Same elements under another shape with the same element count.
+  Result<void> reshape(std::vector<std::int64_t> shape);
 
  private:
   DatumType type_ = DatumType::F32;

@@ -1,0 +1,295 @@
+// Convolution and transposed convolution over two spatial axes (NCHW). When a spatial axis is
+// the streaming axis, the convolution keeps a window of the last frames as per-stream memory.
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "ops/common.hpp"
+#include "ops/conv_kernels.hpp"
+#include "ops/elementwise.hpp"
+#include "ops/factories.hpp"
+
+namespace vornix_infer {
+
+namespace {
+
+struct ConvAttributes {
+  std::vector<std::int64_t> kernel_shape;
+  std::vector<std::int64_t> strides{1, 1};
+  std::vector<std::int64_t> dilations{1, 1};
+  std::vector<std::int64_t> pads{0, 0, 0, 0};  // top, left, bottom, right
+  std::vector<std::int64_t> output_padding{0, 0};
+  std::int64_t group = 1;
+};
+
+Result<ConvAttributes> read_conv_attributes(Attributes& attributes, bool transposed) {
+  ConvAttributes a;
+  auto auto_pad = attributes.string("auto_pad");
+  if (!auto_pad) return std::unexpected(auto_pad.error());
+  if (*auto_pad && **auto_pad != "NOTSET" && **auto_pad != "VALID")
+    return fail(fmt::format("auto_pad {} is not supported", **auto_pad));
+  auto read = [&](std::string_view name, std::vector<std::int64_t>& into,
+                  std::size_t length) -> Result<void> {
+    auto v = attributes.ints(name);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return {};
+    if ((*v)->size() != length)
+      return fail(fmt::format("{} has {} values, expected {} (only 2-D kernels are supported)",
+                              name, (*v)->size(), length));
+    into = **v;
+    return {};
+  };
+  for (auto [name, into, length] :
+       {std::tuple{"kernel_shape", &a.kernel_shape, 2}, std::tuple{"strides", &a.strides, 2},
+        std::tuple{"dilations", &a.dilations, 2}, std::tuple{"pads", &a.pads, 4}}) {
+    if (auto ok = read(name, *into, static_cast<std::size_t>(length)); !ok)
+      return std::unexpected(ok.error());
+  }
+  if (transposed) {
+    if (auto ok = read("output_padding", a.output_padding, 2); !ok)
+      return std::unexpected(ok.error());
+    auto shape = attributes.ints("output_shape");
+    if (!shape) return std::unexpected(shape.error());
+    if (*shape) return fail("output_shape is not supported");
+  }
+  auto group = attributes.int_("group");
+  if (!group) return std::unexpected(group.error());
+  a.group = group->value_or(1);
+  if (a.group < 1) return fail("group must be positive");
+  for (std::int64_t v : a.strides)
+    if (v < 1) return fail("strides must be positive");
+  for (std::int64_t v : a.dilations)
+    if (v < 1) return fail("dilations must be positive");
+  for (std::int64_t v : a.pads)
+    if (v < 0) return fail("negative pads are not supported");
+  return a;
+}
+
+Result<void> absorb_weights(std::span<const ValueInfo> inputs,
+                            std::shared_ptr<const Tensor>& weight,
+                            std::shared_ptr<const Tensor>& bias) {
+  if (inputs.size() < 2 || !inputs[1].konst) {
+    if (weight) return {};
+    return fail("weights must be constant");
+  }
+  weight = inputs[1].konst;
+  if (weight->type() != DatumType::F32 || weight->shape().size() != 4)
+    return fail("weights must be a 4-D f32 tensor");
+  if (inputs.size() > 2 && inputs[2].fact) {
+    if (!inputs[2].konst) return fail("bias must be constant");
+    bias = inputs[2].konst;
+    if (bias->type() != DatumType::F32 || bias->shape().size() != 1)
+      return fail("bias must be a 1-D f32 tensor");
+  }
+  return {};
+}
+
+class ConvOp final : public Op {
+ public:
+  explicit ConvOp(ConvAttributes attributes) : a_(std::move(attributes)) {}
+  std::string_view type() const override { return "Conv"; }
+  Result<std::vector<Fact>> infer(std::span<const ValueInfo> inputs) override {
+    const Fact* x = fact_of(inputs, 0);
+    if (!x) return fail("input fact is not known");
+    if (x->type != DatumType::F32 || x->shape.size() != 4)
+      return fail("only 4-D f32 inputs (2-D convolutions) are supported");
+    if (auto ok = absorb_weights(inputs, weight_, bias_); !ok) return std::unexpected(ok.error());
+    auto w = weight_->shape();
+    std::int64_t out_channels = w[0];
+    if (!a_.kernel_shape.empty() && (a_.kernel_shape[0] != w[2] || a_.kernel_shape[1] != w[3]))
+      return fail("kernel_shape does not match the weights");
+    if (out_channels % a_.group != 0) return fail("output channels do not divide into groups");
+    if (!x->shape[1].is_known() || x->shape[1].value() != w[1] * a_.group)
+      return fail(fmt::format("input has {} channels, the weights expect {}",
+                              x->shape[1].is_known() ? x->shape[1].value() : -1, w[1] * a_.group));
+    if (bias_ && bias_->shape()[0] != out_channels) return fail("bias does not match the weights");
+    Fact out{DatumType::F32, {x->shape[0], Dim(out_channels), Dim(0), Dim(0)}};
+    for (std::size_t s = 0; s < 2; ++s) {
+      Dim in = x->shape[2 + s];
+      if (static_cast<int>(2 + s) == stream_axis_) in = add(in, history_);
+      std::int64_t extent = a_.dilations[s] * (w[2 + s] - 1) + 1;
+      std::int64_t padded = a_.pads[s] + a_.pads[s + 2];
+      if (in.is_known()) {
+        std::int64_t span = in.value() + padded - extent;
+        if (span < 0) return fail("kernel is larger than the padded input");
+        out.shape[2 + s] = Dim(span / a_.strides[s] + 1);
+      } else {
+        if (a_.strides[s] != 1) return fail("cannot stride over a symbolic length");
+        out.shape[2 + s] = add(in, padded - extent + 1);
+      }
+    }
+    if (auto known = concrete(x->shape)) {
+      in_shape_ = *known;
+      if (stream_axis_ >= 0) in_shape_[static_cast<std::size_t>(stream_axis_)] += history_;
+    }
+    return std::vector<Fact>{std::move(out)};
+  }
+  std::size_t data_input_count(std::size_t) const override { return 1; }
+  std::size_t state_size() const override { return history_ > 0 ? element_count(in_shape_) : 0; }
+  bool foldable() const override { return history_ == 0; }
+  void compute(std::span<const Tensor* const> in, std::span<Tensor* const> out,
+               std::span<float> state) const override {
+    const float* x = in[0]->f32().data();
+    std::array<std::int64_t, 4> xs{};
+    std::ranges::copy(in[0]->shape(), xs.begin());
+    if (history_ > 0) {
+      push_frame(x, state);
+      x = state.data();
+      xs[static_cast<std::size_t>(stream_axis_)] += history_;
+    }
+    std::array<std::int64_t, 4> ys{};
+    std::ranges::copy(out[0]->shape(), ys.begin());
+    ConvShape shape{xs,
+                    ys,
+                    weight_->shape()[2],
+                    weight_->shape()[3],
+                    a_.strides[0],
+                    a_.strides[1],
+                    a_.dilations[0],
+                    a_.dilations[1],
+                    a_.pads[0],
+                    a_.pads[1],
+                    a_.group};
+    conv2d_reference(shape, x, weight_->f32().data(), bias_ ? bias_->f32().data() : nullptr,
+                     out[0]->f32().data());
+    if (activation_ != Activation::None)
+      apply_activation(activation_, out[0]->f32(), out[0]->f32());
+  }
+  Result<PulseOutcome> pulse(const PulseView& view) override {
+    int axis = view.input_axes[0];
+    if (axis < 2) {
+      if (axis == 1) return fail("convolves across the streaming axis as channels");
+      return pulse_framewise(view);
+    }
+    auto s = static_cast<std::size_t>(axis - 2);
+    std::int64_t extent = a_.dilations[s] * (weight_->shape()[axis] - 1);
+    std::int64_t front = view.input_lookback[0] + a_.pads[s];
+    if (a_.pads[s + 2] > 0)
+      return fail("pads the end of the streaming axis, which needs future frames");
+    if (a_.strides[s] != 1) return fail("strides over the streaming axis");
+    if (front < extent) return fail("kernel over the streaming axis needs future frames");
+    if (front > extent)
+      return fail("pads more frames in front of the streaming axis than the kernel spans");
+    stream_axis_ = axis;
+    history_ = extent;
+    a_.pads[s] = 0;
+    return PulseOutcome{};
+  }
+  bool fuse(Activation activation) {
+    if (activation_ != Activation::None) return false;
+    activation_ = activation;
+    return true;
+  }
+
+ private:
+  // Shifts the window by one frame along the streaming axis and appends the new frame.
+  void push_frame(const float* frame, std::span<float> window) const {
+    auto axis = static_cast<std::size_t>(stream_axis_);
+    std::size_t outer = static_cast<std::size_t>(product(in_shape_, 0, axis));
+    std::size_t inner = static_cast<std::size_t>(product(in_shape_, axis + 1, 4));
+    std::size_t length = static_cast<std::size_t>(in_shape_[axis]);
+    for (std::size_t o = 0; o < outer; ++o) {
+      float* block = window.data() + o * length * inner;
+      std::memmove(block, block + inner, (length - 1) * inner * sizeof(float));
+      std::memcpy(block + (length - 1) * inner, frame + o * inner, inner * sizeof(float));
+    }
+  }
+
+  ConvAttributes a_;
+  std::shared_ptr<const Tensor> weight_;
+  std::shared_ptr<const Tensor> bias_;
+  Activation activation_ = Activation::None;
+  int stream_axis_ = -1;
+  std::int64_t history_ = 0;
+  std::vector<std::int64_t> in_shape_;  // with the window, once concrete
+};
+
+class ConvTransposeOp final : public Op {
+ public:
+  explicit ConvTransposeOp(ConvAttributes attributes) : a_(std::move(attributes)) {}
+  std::string_view type() const override { return "ConvTranspose"; }
+  Result<std::vector<Fact>> infer(std::span<const ValueInfo> inputs) override {
+    const Fact* x = fact_of(inputs, 0);
+    if (!x) return fail("input fact is not known");
+    if (x->type != DatumType::F32 || x->shape.size() != 4)
+      return fail("only 4-D f32 inputs (2-D convolutions) are supported");
+    if (auto ok = absorb_weights(inputs, weight_, bias_); !ok) return std::unexpected(ok.error());
+    auto w = weight_->shape();
+    if (!a_.kernel_shape.empty() && (a_.kernel_shape[0] != w[2] || a_.kernel_shape[1] != w[3]))
+      return fail("kernel_shape does not match the weights");
+    if (!x->shape[1].is_known() || x->shape[1].value() != w[0])
+      return fail("input channels do not match the weights");
+    if (w[0] % a_.group != 0) return fail("input channels do not divide into groups");
+    std::int64_t out_channels = w[1] * a_.group;
+    if (bias_ && bias_->shape()[0] != out_channels) return fail("bias does not match the weights");
+    Fact out{DatumType::F32, {x->shape[0], Dim(out_channels), Dim(0), Dim(0)}};
+    for (std::size_t s = 0; s < 2; ++s) {
+      std::int64_t extent = a_.dilations[s] * (w[2 + s] - 1) + 1;
+      std::int64_t delta =
+          -a_.strides[s] + a_.output_padding[s] + extent - a_.pads[s] - a_.pads[s + 2];
+      auto length = scale(x->shape[2 + s], a_.strides[s], delta);
+      if (!length) return std::unexpected(length.error());
+      if (length->is_known() && length->value() < 0) return fail("output length is negative");
+      out.shape[2 + s] = *length;
+    }
+    return std::vector<Fact>{std::move(out)};
+  }
+  std::size_t data_input_count(std::size_t) const override { return 1; }
+  void compute(std::span<const Tensor* const> in, std::span<Tensor* const> out,
+               std::span<float>) const override {
+    std::array<std::int64_t, 4> xs{}, ys{};
+    std::ranges::copy(in[0]->shape(), xs.begin());
+    std::ranges::copy(out[0]->shape(), ys.begin());
+    ConvShape shape{xs,
+                    ys,
+                    weight_->shape()[2],
+                    weight_->shape()[3],
+                    a_.strides[0],
+                    a_.strides[1],
+                    a_.dilations[0],
+                    a_.dilations[1],
+                    a_.pads[0],
+                    a_.pads[1],
+                    a_.group};
+    conv_transpose2d_reference(shape, in[0]->f32().data(), weight_->f32().data(),
+                               bias_ ? bias_->f32().data() : nullptr, out[0]->f32().data());
+  }
+  Result<PulseOutcome> pulse(const PulseView& view) override {
+    int axis = view.input_axes[0];
+    if (axis == 1) return fail("convolves across the streaming axis as channels");
+    if (axis >= 2) {
+      auto s = static_cast<std::size_t>(axis - 2);
+      if (weight_->shape()[axis] != 1 || a_.strides[s] != 1 || a_.pads[s] != 0 ||
+          a_.pads[s + 2] != 0 || a_.output_padding[s] != 0)
+        return fail("transposed convolution over the streaming axis is not causal frame by frame");
+    }
+    return pulse_framewise(view);
+  }
+
+ private:
+  ConvAttributes a_;
+  std::shared_ptr<const Tensor> weight_;
+  std::shared_ptr<const Tensor> bias_;
+};
+
+}  // namespace
+
+bool fuse_activation_into(Op& op, Activation activation) {
+  if (auto* conv = dynamic_cast<ConvOp*>(&op)) return conv->fuse(activation);
+  return false;
+}
+
+OpResult onnx_conv(Attributes& attributes) {
+  auto a = read_conv_attributes(attributes, false);
+  if (!a) return std::unexpected(a.error());
+  return std::make_unique<ConvOp>(std::move(*a));
+}
+
+OpResult onnx_conv_transpose(Attributes& attributes) {
+  auto a = read_conv_attributes(attributes, true);
+  if (!a) return std::unexpected(a.error());
+  return std::make_unique<ConvTransposeOp>(std::move(*a));
+}
+
+}  // namespace vornix_infer

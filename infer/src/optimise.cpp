@@ -1,0 +1,57 @@
+// Optimisation of a graph whose shapes are all concrete: activations fused into the producing
+// op, then each op prepares itself (packing weights) for the shapes it will see.
+
+#include <algorithm>
+
+#include "ops/elementwise.hpp"
+#include "passes.hpp"
+
+namespace vornix_infer {
+
+namespace {
+
+std::size_t consumers(const Graph& graph, Outlet outlet) {
+  std::size_t count = 0;
+  for (const Node& node : graph.nodes) count += std::ranges::count(node.inputs, outlet);
+  count += std::ranges::count(graph.outputs, outlet);
+  return count;
+}
+
+void replace_uses(Graph& graph, Outlet from, Outlet to) {
+  for (Node& node : graph.nodes) std::ranges::replace(node.inputs, from, to);
+  std::ranges::replace(graph.outputs, from, to);
+}
+
+void fuse_activations(Graph& graph) {
+  for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+    Node& node = graph.nodes[i];
+    auto activation = activation_of(*node.op);
+    if (!activation || node.inputs.size() != 1) continue;
+    Outlet source = node.inputs[0];
+    if (consumers(graph, source) != 1) continue;
+    if (!fuse_activation_into(*graph.nodes[source.node].op, *activation)) continue;
+    replace_uses(graph, Outlet{i, 0}, source);
+    // Keep the activation node's name on the value so outputs chosen by name still find it.
+    graph.nodes[source.node].output_names[source.slot] = node.output_names[0];
+  }
+}
+
+}  // namespace
+
+Result<void> optimise_graph(Graph& graph) {
+  for (const Node& node : graph.nodes)
+    for (const ValueInfo& output : node.outputs)
+      if (!output.fact || !concrete(output.fact->shape))
+        return fail("optimisation needs concrete shapes; convert to the streaming form first");
+  fuse_activations(graph);
+  prune(graph);
+  for (Node& node : graph.nodes) {
+    std::vector<Fact> facts;
+    for (Outlet input : node.inputs)
+      facts.push_back(input == kNoInput ? Fact{} : *graph.info(input).fact);
+    if (auto ok = node.op->prepare(facts); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace vornix_infer
