@@ -1,0 +1,84 @@
+#pragma once
+
+// The audio system of a PulseAudio server (or PipeWire's PulseAudio server), through libpulse.
+//
+// - Microphones are the server's sources, monitors of sinks left out; sinks are listed after
+//   them as devices without input. A device's name is its description. The default input is the
+//   server's default source, unless that is a monitor (then there is none).
+// - The virtual device is the sink whose name is the UID asked for. Its IO procedure is a
+//   playback stream on that sink (f32, the sink's rate and channels) whose write callback calls
+//   the procedure once per IO cycle of 'fsiz' frames; start and stop cork and uncork it, destroying
+//   the procedure disconnects it. Is-alive follows the sink's existence through the server's
+//   subscription events, delivered to listeners on a notification thread of this object.
+// - Input streams record from a source in the requested format, rate, channels and fragment
+//   size. The source's removal (for streams not opened as the default) and a stream failure
+//   reach the error callback as device-not-available.
+// - Capture permission is always granted and process activities do nothing: Linux has neither.
+//
+// IO procedures and data callbacks run on libpulse's loop thread. Never call this object from
+// inside them.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vornix/host/audio_system.hpp"
+
+namespace vornix_host::pulse {
+
+class PulseAudioSystem final : public AudioSystem {
+ public:
+  // Connects to `server` (none: libpulse's own lookup, which honours PULSE_SERVER). Fails with
+  // the server's error text.
+  static std::expected<std::unique_ptr<PulseAudioSystem>, std::string> connect(
+      std::optional<std::string> server = std::nullopt);
+  ~PulseAudioSystem() override;
+  PulseAudioSystem(const PulseAudioSystem&) = delete;
+  PulseAudioSystem& operator=(const PulseAudioSystem&) = delete;
+
+  Status get_property_data(ObjectId object, const PropertyAddress& address,
+                           std::uint32_t qualifier_size, const void* qualifier,
+                           std::uint32_t* data_size, void* data) override;
+  Status set_property_data(ObjectId object, const PropertyAddress& address,
+                           std::uint32_t qualifier_size, const void* qualifier,
+                           std::uint32_t data_size, const void* data) override;
+  Status add_property_listener(ObjectId object, const PropertyAddress& address,
+                               PropertyListenerProc listener, void* client_data) override;
+  Status remove_property_listener(ObjectId object, const PropertyAddress& address,
+                                  PropertyListenerProc listener, void* client_data) override;
+  Status create_io_proc_id(ObjectId device, IoProc proc, void* client_data,
+                           IoProcId* proc_id) override;
+  Status device_start(ObjectId device, IoProcId proc_id) override;
+  Status device_stop(ObjectId device, IoProcId proc_id) override;
+  Status destroy_io_proc_id(ObjectId device, IoProcId proc_id) override;
+
+  std::expected<std::vector<ObjectId>, InputError> devices() override;
+  std::expected<std::vector<SupportedInputConfig>, InputError> supported_input_configs(
+      ObjectId device) override;
+  std::expected<std::string, InputError> device_name(ObjectId device) override;
+  std::expected<InputConfig, InputError> default_input_config(ObjectId device) override;
+  std::expected<std::unique_ptr<InputStream>, InputError> build_input_stream(
+      DeviceHandle device, const StreamConfig& config, SampleFormat format, DataCallback on_data,
+      ErrorCallback on_error) override;
+
+  bool capture_media_available() override;
+  int capture_authorization_status() override;
+  void request_capture_access(PermissionHandler handler) override;
+
+  ActivityToken begin_activity(std::uint64_t options, std::string_view reason) override;
+  void end_activity(ActivityToken token) override;
+
+  struct Impl;
+
+ private:
+  explicit PulseAudioSystem(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Fragment sizes, in frames, that input streams accept.
+inline constexpr std::uint32_t kMinFragmentFrames = 32;
+inline constexpr std::uint32_t kMaxFragmentFrames = 65536;
+// The IO buffer size of a sink until 'fsiz' is set.
+inline constexpr std::uint32_t kDefaultIoFrames = 512;
+
+}  // namespace vornix_host::pulse

@@ -1,0 +1,430 @@
+#include "vornix/host/pulse.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/pulse_server.hpp"
+
+namespace {
+
+using namespace vornix_host;
+using vornix_test::PulseServer;
+using Clock = std::chrono::steady_clock;
+
+const std::string kUid = "com.kestovar.vornix.output";
+
+class PulseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PulseServer::binary()) {
+      GTEST_SKIP() << "the pulseaudio binary is not installed: PulseAudio backend tests skipped";
+    }
+    server_.emplace(PulseServer::start());
+    auto connected = pulse::PulseAudioSystem::connect(server_->address());
+    ASSERT_TRUE(connected.has_value()) << connected.error();
+    system_ = std::move(*connected);
+  }
+
+  void TearDown() override {
+    system_.reset();
+    server_.reset();
+  }
+
+  unsigned add_virtual_sink(unsigned rate = 48000, unsigned channels = 2) {
+    return server_->load_module(
+        "module-null-sink sink_name=" + kUid + " format=float32le rate=" + std::to_string(rate) +
+        " channels=" + std::to_string(channels) + " sink_properties=device.description=VirtualOut");
+  }
+
+  // A source fed through a named pipe; returns the module index.
+  unsigned add_pipe_source(const std::string& name, const std::string& format, unsigned rate,
+                           unsigned channels) {
+    return server_->load_module("module-pipe-source source_name=" + name + " file=" + fifo(name) +
+                                " format=" + format + " rate=" + std::to_string(rate) +
+                                " channels=" + std::to_string(channels) +
+                                " source_properties=device.description=" + name);
+  }
+
+  std::string fifo(const std::string& name) const {
+    return (server_->dir() / (name + ".fifo")).string();
+  }
+
+  std::optional<ObjectId> find(const std::string& name) {
+    auto ids = system_->devices();
+    if (!ids) return std::nullopt;
+    for (ObjectId id : *ids) {
+      if (system_->device_name(id) == name) return id;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<ObjectId> virtual_device() {
+    const char* uid = kUid.c_str();
+    ObjectId device = 0;
+    std::uint32_t size = sizeof(device);
+    if (system_->get_property_data(kSystemObject, {selector::kTranslateUidToDevice}, sizeof(uid),
+                                   &uid, &size, &device) != status::kOk ||
+        device == 0) {
+      return std::nullopt;
+    }
+    return device;
+  }
+
+  std::optional<ObjectId> default_input() {
+    ObjectId device = 0;
+    std::uint32_t size = sizeof(device);
+    if (system_->get_property_data(kSystemObject, {selector::kDefaultInputDevice}, 0, nullptr,
+                                   &size, &device) != status::kOk) {
+      return std::nullopt;
+    }
+    return device;
+  }
+
+  std::optional<PulseServer> server_;
+  std::unique_ptr<pulse::PulseAudioSystem> system_;
+};
+
+template <class Done>
+bool wait_until(Done done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(PulseTest, ListsSourcesWithoutMonitorsAndFindsTheVirtualSink) {
+  EXPECT_FALSE(virtual_device().has_value());
+  add_virtual_sink(44100);
+  add_pipe_source("Desk", "s16le", 44100, 1);
+  add_pipe_source("Laptop", "float32le", 48000, 2);
+
+  auto ids = system_->devices();
+  ASSERT_TRUE(ids.has_value());
+  std::vector<std::string> inputs, outputs;
+  for (ObjectId id : *ids) {
+    auto name = system_->device_name(id);
+    auto configs = system_->supported_input_configs(id);
+    ASSERT_TRUE(name && configs);
+    (configs->empty() ? outputs : inputs).push_back(*name);
+  }
+  // The sink's monitor is not an input; the sink itself is listed without input.
+  EXPECT_EQ(inputs, (std::vector<std::string>{"Desk", "Laptop"}));
+  EXPECT_EQ(outputs, (std::vector<std::string>{"VirtualOut"}));
+
+  const ObjectId desk = *find("Desk");
+  const auto desk_config = system_->default_input_config(desk);
+  ASSERT_TRUE(desk_config.has_value());
+  EXPECT_EQ(desk_config->sample_rate, 44100u);
+  EXPECT_EQ(desk_config->channels, 1u);
+  EXPECT_EQ(desk_config->sample_format, SampleFormat::I16);
+  ASSERT_TRUE(desk_config->buffer_size.has_value());
+  const auto laptop_config = system_->default_input_config(*find("Laptop"));
+  ASSERT_TRUE(laptop_config.has_value());
+  EXPECT_EQ(laptop_config->channels, 2u);
+  EXPECT_EQ(laptop_config->sample_format, SampleFormat::F32);
+
+  server_->pactl("set-default-source Laptop");
+  EXPECT_EQ(default_input(), find("Laptop"));
+  server_->pactl("set-default-source " + kUid + ".monitor");
+  EXPECT_FALSE(default_input().has_value()) << "a monitor is no default input";
+
+  const auto device = virtual_device();
+  ASSERT_TRUE(device.has_value());
+  double rate = 0.0;
+  std::uint32_t size = sizeof(rate);
+  EXPECT_EQ(
+      system_->get_property_data(*device, {selector::kNominalSampleRate}, 0, nullptr, &size, &rate),
+      status::kOk);
+  EXPECT_EQ(rate, 44100.0);
+  std::uint32_t alive = 0;
+  size = sizeof(alive);
+  EXPECT_EQ(system_->get_property_data(*device, {selector::kIsAlive}, 0, nullptr, &size, &alive),
+            status::kOk);
+  EXPECT_EQ(alive, 1u);
+}
+
+struct Collected {
+  std::mutex mutex;
+  std::vector<std::int16_t> samples;
+  std::vector<std::size_t> cycles;
+  std::vector<std::string> errors;
+};
+
+// A distinctive, never silent pattern.
+std::int16_t pattern(std::size_t at) {
+  return static_cast<std::int16_t>(1000 + (at * 7919) % 30000);
+}
+
+TEST_F(PulseTest, InputStreamDeliversTheFedSamplesAt44100) {
+  add_pipe_source("Desk", "s16le", 44100, 1);
+  const ObjectId desk = *find("Desk");
+  Collected collected;
+  auto stream = system_->build_input_stream(
+      {desk, false}, {1, 44100, 441}, SampleFormat::I16,
+      [&collected](const InputData& data, const InputTiming&) {
+        std::lock_guard hold(collected.mutex);
+        EXPECT_EQ(data.format, SampleFormat::I16);
+        const auto* samples = static_cast<const std::int16_t*>(data.data);
+        collected.samples.insert(collected.samples.end(), samples, samples + data.sample_count);
+        collected.cycles.push_back(data.sample_count);
+      },
+      [&collected](const InputError& error) {
+        std::lock_guard hold(collected.mutex);
+        collected.errors.push_back(error.text());
+      });
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  ASSERT_TRUE((*stream)->play().has_value());
+
+  constexpr std::size_t kFed = 44100;
+  std::vector<std::int16_t> fed(kFed);
+  for (std::size_t at = 0; at < kFed; ++at) fed[at] = pattern(at);
+  const int pipe = open(fifo("Desk").c_str(), O_WRONLY);
+  ASSERT_GE(pipe, 0);
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < kFed; at += 441) {
+      ASSERT_EQ(write(pipe, fed.data() + at, 441 * sizeof(std::int16_t)),
+                static_cast<ssize_t>(441 * sizeof(std::int16_t)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  writer.join();
+  auto has_all = [&] {
+    std::lock_guard hold(collected.mutex);
+    auto first = std::ranges::find(collected.samples, fed[0]);
+    return first != collected.samples.end() &&
+           static_cast<std::size_t>(collected.samples.end() - first) >= kFed;
+  };
+  EXPECT_TRUE(wait_until(has_all));
+  close(pipe);
+  stream->reset();
+
+  std::lock_guard hold(collected.mutex);
+  auto first = std::ranges::find(collected.samples, fed[0]);
+  ASSERT_NE(first, collected.samples.end());
+  ASSERT_GE(static_cast<std::size_t>(collected.samples.end() - first), kFed);
+  EXPECT_TRUE(std::equal(fed.begin(), fed.end(), first)) << "the fed samples arrive unchanged";
+  EXPECT_TRUE(collected.errors.empty());
+}
+
+struct IoRecord {
+  std::atomic<std::uint64_t> frames{0};
+  std::atomic<std::uint32_t> largest{0};
+  std::atomic<std::uint32_t> calls{0};
+};
+
+// Left carries a frame counter pattern, right its negative.
+float io_value(std::uint64_t frame) {
+  return static_cast<float>((frame % 977) + 1) / 1024.0f;
+}
+
+Status counting_io_proc(ObjectId, const TimeStamp*, const AudioBufferList*, const TimeStamp*,
+                        AudioBufferList* output, const TimeStamp*, void* client_data) {
+  auto* record = static_cast<IoRecord*>(client_data);
+  AudioBuffer& buffer = output->buffers[0];
+  auto* samples = static_cast<float*>(buffer.data);
+  const std::uint32_t frames = buffer.byte_size / (buffer.channels * sizeof(float));
+  std::uint64_t frame = record->frames.load();
+  for (std::uint32_t j = 0; j < frames; ++j, ++frame) {
+    samples[j * buffer.channels] = io_value(frame);
+    samples[j * buffer.channels + 1] = -io_value(frame);
+  }
+  record->frames.store(frame);
+  record->calls.fetch_add(1);
+  if (frames > record->largest.load()) record->largest.store(frames);
+  return status::kOk;
+}
+
+TEST_F(PulseTest, IoProcedureOutputArrivesAtTheSink) {
+  add_virtual_sink();
+  const ObjectId device = *virtual_device();
+  const std::uint32_t frames = 128;
+  ASSERT_EQ(system_->set_property_data(device, {selector::kBufferFrameSize}, 0, nullptr,
+                                       sizeof(frames), &frames),
+            status::kOk);
+  IoRecord record;
+  IoProcId proc = 0;
+  ASSERT_EQ(system_->create_io_proc_id(device, counting_io_proc, &record, &proc), status::kOk);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(record.calls.load(), 0u) << "a created but not started procedure is not called";
+
+  // Read back what the sink plays through its monitor.
+  FILE* monitor = popen(("PULSE_SERVER='" + server_->address() + "' exec parec --device=" + kUid +
+                         ".monitor --format=float32le --rate=48000 --channels=2 --raw "
+                         "--latency-msec=20 2>/dev/null")
+                            .c_str(),
+                        "r");
+  ASSERT_NE(monitor, nullptr);
+  ASSERT_EQ(system_->device_start(device, proc), status::kOk);
+
+  std::vector<float> heard;
+  std::vector<float> chunk(4096);
+  // The monitor may join after the first cycles, and a loaded machine may make the sink play
+  // silence between cycles: the sound frames must continue the pattern, in order, without a
+  // frame lost or repeated, for 24000 frames.
+  auto found_run = [&]() -> bool {
+    std::size_t run = 0;
+    std::uint64_t next = 0;
+    for (std::size_t at = 0; at + 1 < heard.size(); at += 2) {
+      const float left = heard[at];
+      if (left == 0.0f && heard[at + 1] == 0.0f) continue;
+      if (run > 0 && left == io_value(next) && heard[at + 1] == -left) {
+        ++next;
+        if (++run >= 24000) return true;
+        continue;
+      }
+      run = 0;
+      if (left <= 0.0f || heard[at + 1] != -left) continue;
+      const auto phase = static_cast<std::uint64_t>(left * 1024.0f) - 1;
+      if (io_value(phase) != left) continue;
+      run = 1;
+      next = phase + 1;
+    }
+    return false;
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  bool found = false;
+  while (!found && Clock::now() < deadline) {
+    const std::size_t got = fread(chunk.data(), sizeof(float), chunk.size(), monitor);
+    if (got == 0) break;
+    heard.insert(heard.end(), chunk.begin(), chunk.begin() + got);
+    found = heard.size() >= 2 * 30000 && found_run();
+  }
+  EXPECT_TRUE(found) << "heard " << heard.size() / 2 << " frames without the procedure's output";
+  EXPECT_LE(record.largest.load(), frames) << "each IO cycle holds at most 'fsiz' frames";
+
+  ASSERT_EQ(system_->device_stop(device, proc), status::kOk);
+  const std::uint32_t stopped_at = record.calls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(record.calls.load(), stopped_at) << "a stopped procedure is not called";
+  ASSERT_EQ(system_->destroy_io_proc_id(device, proc), status::kOk);
+  pclose(monitor);
+}
+
+struct AliveRecord {
+  std::atomic<int> notifications{0};
+  std::atomic<int> dead{0};
+};
+
+Status alive_listener(AudioSystem& system, ObjectId object, std::uint32_t, const PropertyAddress*,
+                      void* client_data) {
+  auto* record = static_cast<AliveRecord*>(client_data);
+  std::uint32_t alive = 1;
+  std::uint32_t size = sizeof(alive);
+  const Status read =
+      system.get_property_data(object, {selector::kIsAlive}, 0, nullptr, &size, &alive);
+  record->notifications.fetch_add(1);
+  if (read != status::kOk || alive == 0) record->dead.fetch_add(1);
+  return status::kOk;
+}
+
+TEST_F(PulseTest, RemovingTheSinkRaisesTheAliveListener) {
+  const unsigned module = add_virtual_sink();
+  const ObjectId device = *virtual_device();
+  AliveRecord record;
+  ASSERT_EQ(system_->add_property_listener(device, {selector::kIsAlive}, alive_listener, &record),
+            status::kOk);
+  IoRecord io;
+  IoProcId proc = 0;
+  ASSERT_EQ(system_->create_io_proc_id(device, counting_io_proc, &io, &proc), status::kOk);
+  ASSERT_EQ(system_->device_start(device, proc), status::kOk);
+
+  server_->unload_module(module);
+  EXPECT_TRUE(wait_until([&] { return record.dead.load() > 0; }));
+  EXPECT_FALSE(virtual_device().has_value());
+
+  EXPECT_EQ(
+      system_->remove_property_listener(device, {selector::kIsAlive}, alive_listener, &record),
+      status::kOk);
+  system_->device_stop(device, proc);
+  EXPECT_EQ(system_->destroy_io_proc_id(device, proc), status::kOk);
+
+  // A new sink of the same name is a new device; the removed listener hears nothing of it.
+  const int heard = record.notifications.load();
+  const unsigned again = add_virtual_sink();
+  server_->unload_module(again);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(record.notifications.load(), heard);
+}
+
+TEST_F(PulseTest, RemovingTheSourceRaisesTheStreamErrorCallback) {
+  const unsigned module = add_pipe_source("Desk", "s16le", 48000, 1);
+  const ObjectId desk = *find("Desk");
+  Collected collected;
+  auto stream = system_->build_input_stream(
+      {desk, false}, {1, 48000, 480}, SampleFormat::F32,
+      [](const InputData&, const InputTiming&) {},
+      [&collected](const InputError& error) {
+        std::lock_guard hold(collected.mutex);
+        collected.errors.push_back(error.text());
+      });
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  ASSERT_TRUE((*stream)->play().has_value());
+
+  server_->unload_module(module);
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard hold(collected.mutex);
+    return !collected.errors.empty();
+  }));
+  std::lock_guard hold(collected.mutex);
+  EXPECT_EQ(collected.errors, std::vector<std::string>{
+                                  "the device associated with the stream is no longer available"});
+}
+
+struct BuildCase {
+  std::string what;
+  bool on_source;
+  StreamConfig config;
+  SampleFormat format;
+  std::string text;
+};
+
+TEST_F(PulseTest, RefusesStreamsItCannotOpen) {
+  add_virtual_sink();
+  add_pipe_source("Desk", "s16le", 48000, 1);
+  const ObjectId desk = *find("Desk");
+  const ObjectId sink = *virtual_device();
+  const std::string not_supported =
+      "The requested stream configuration is not supported by the device.";
+  const std::string gone =
+      "The requested device is no longer available. For example, it has been unplugged.";
+  const std::vector<BuildCase> cases = {
+      {"24-bit samples", true, {1, 48000, 480}, SampleFormat::I24, not_supported},
+      {"unsigned 8-bit samples", true, {1, 48000, 480}, SampleFormat::U8, not_supported},
+      {"a fragment below the range",
+       true,
+       {1, 48000, pulse::kMinFragmentFrames - 1},
+       SampleFormat::F32,
+       not_supported},
+      {"a fragment above the range",
+       true,
+       {1, 48000, pulse::kMaxFragmentFrames + 1},
+       SampleFormat::F32,
+       not_supported},
+      {"no channels", true, {0, 48000, 480}, SampleFormat::F32, not_supported},
+      {"a sink is no input", false, {1, 48000, 480}, SampleFormat::F32, gone},
+  };
+  for (const BuildCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto stream = system_->build_input_stream(
+        {c.on_source ? desk : sink, false}, c.config, c.format,
+        [](const InputData&, const InputTiming&) {}, [](const InputError&) {});
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error().text(), c.text);
+  }
+}
+
+}  // namespace
