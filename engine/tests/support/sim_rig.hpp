@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,21 @@ inline pipeline::DenoiserFactory fatal_factory(const WorkerCensus& census) {
     (void)token;
     builds->fetch_add(1);
     vornix_base::fatal("model archive is readable");
+  };
+}
+
+// A factory whose builds wait until `gate` opens (a model that takes long to load) and fail while
+// `broken` is set, so tests can hold a start in progress or repair a failing model.
+inline pipeline::DenoiserFactory controlled_factory(const WorkerCensus& census,
+                                                    std::shared_future<void> gate,
+                                                    std::shared_ptr<std::atomic<bool>> broken) {
+  return [token = census.token, builds = census.builds, hops = census.hops, gate,
+          broken]() -> std::expected<std::unique_ptr<denoiser::Denoiser>, std::string> {
+    (void)token;
+    builds->fetch_add(1);
+    gate.wait();
+    if (broken->load()) return std::unexpected(std::string("model is broken"));
+    return std::make_unique<CountingPassThrough>(48000.0, 480, hops);
   };
 }
 
