@@ -3,9 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "deep_filter.hpp"
 #include "vornix/base/fatal.hpp"
-#include "vornix/enhance/df_params.hpp"
-#include "vornix/enhance/df_tract.hpp"
 
 namespace vornix_engine::denoiser {
 namespace {
@@ -14,25 +13,7 @@ using vornix_enhance::DfTract;
 using vornix_enhance::InferenceOptions;
 using vornix_enhance::MaskReduction;
 
-// Hops of silence run through a new enhancer before it is handed out, so that the first live
-// hop does not pay for cold caches and first-touch page faults.
-constexpr int kWarmUpHops = 8;
-
-// The engine's fixed run-time settings: one channel, no post filter, no attenuation limit, and the
-// local-SNR bounds of the built-in model.
-InferenceOptions engine_options() {
-  InferenceOptions options;
-  options.channels = 1;
-  options.post_filter_beta = 0.0f;
-  options.attenuation_limit_db = 100.0f;
-  options.min_lsnr_db = -15.0f;
-  options.max_lsnr_erb_db = 35.0f;
-  options.max_lsnr_df_db = 35.0f;
-  options.mask_reduction = MaskReduction::Max;
-  options.post_filter_enabled = false;
-  return options;
-}
-
+// The engine's one denoiser: the streaming enhancer over blocks of exactly one hop.
 class DeepFilter final : public Denoiser {
  public:
   explicit DeepFilter(DfTract enhancer)
@@ -58,11 +39,29 @@ class DeepFilter final : public Denoiser {
 
 }  // namespace
 
+InferenceOptions engine_options() {
+  InferenceOptions options;
+  options.channels = 1;
+  options.post_filter_beta = 0.0f;
+  options.attenuation_limit_db = 100.0f;
+  options.min_lsnr_db = -15.0f;
+  options.max_lsnr_erb_db = 35.0f;
+  options.max_lsnr_df_db = 35.0f;
+  options.mask_reduction = MaskReduction::Max;
+  options.post_filter_enabled = false;
+  return options;
+}
+
 std::expected<std::unique_ptr<Denoiser>, std::string> make_denoiser() {
-  const InferenceOptions options = engine_options();
-  auto enhancer = DfTract::create(vornix_enhance::DfParams::default_model(), options);
+  return make_deep_filter(vornix_enhance::DfParams::default_model(), engine_options());
+}
+
+std::expected<std::unique_ptr<Denoiser>, std::string> make_deep_filter(
+    vornix_enhance::DfParams params, const InferenceOptions& options) {
+  auto enhancer = DfTract::create(std::move(params), options);
   if (!enhancer) return std::unexpected(enhancer.error().message());
   auto filter = std::make_unique<DeepFilter>(std::move(*enhancer));
+  // The first live hop should not pay for cold caches and first-touch page faults.
   const std::vector<float> silence(filter->hop_size(), 0.0f);
   std::vector<float> discarded(filter->hop_size(), 0.0f);
   for (int hop = 0; hop < kWarmUpHops; ++hop) filter->process(silence, discarded);
