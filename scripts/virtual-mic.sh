@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Creates or removes the Vornix virtual microphone on the user's PulseAudio or PipeWire server.
+#
+#   scripts/virtual-mic.sh install [--persist]   # add it now (and, with --persist, at every login)
+#   scripts/virtual-mic.sh remove                # take it away again, including the saved set-up
+#
+# The virtual microphone is two server objects, installed apart from the program:
+# - a null sink named com.kestovar.vornix.output, the device that Vornix finds by that name and
+#   plays the cleaned voice into (mono, 48 kHz);
+# - a remap source over that sink's monitor, described "Vornix Microphone", which call and
+#   recording programs see as an ordinary microphone.
+set -euo pipefail
+
+readonly uid="com.kestovar.vornix.output"
+readonly source_name="vornix_microphone"
+readonly sink_args="sink_name=${uid} format=float32le rate=48000 channels=1 channel_map=mono sink_properties='device.description=\"Vornix Output\"'"
+readonly source_args="source_name=${source_name} master=${uid}.monitor format=float32le rate=48000 channels=1 channel_map=mono source_properties='device.description=\"Vornix Microphone\"'"
+readonly begin_mark="# vornix virtual microphone: begin"
+readonly end_mark="# vornix virtual microphone: end"
+
+die() {
+  echo "virtual-mic: $*" >&2
+  exit 1
+}
+
+usage() {
+  echo "usage: $0 install [--persist] | remove" >&2
+  exit 2
+}
+
+command -v pactl >/dev/null || die "pactl is missing (Debian package pulseaudio-utils)"
+server_info=$(pactl info 2>/dev/null) || die "no PulseAudio or PipeWire server answers"
+
+on_pipewire() { grep -q "on PipeWire" <<<"$server_info"; }
+
+config_home="${XDG_CONFIG_HOME:-$HOME/.config}"
+pipewire_conf="$config_home/pipewire/pipewire-pulse.conf.d/vornix-virtual-mic.conf"
+pulse_conf="$config_home/pulse/default.pa"
+
+# Module indexes of our objects, the microphone first.
+our_modules() {
+  pactl list short modules | awk -v sink="sink_name=${uid}" -v source="source_name=${source_name}" '
+    index($0, source) { print $1 }
+    index($0, sink) { sinks = sinks $1 "\n" }
+    END { printf "%s", sinks }'
+}
+
+has_sink() { pactl list short sinks | awk '{ print $2 }' | grep -qx "$uid"; }
+has_source() { pactl list short sources | awk '{ print $2 }' | grep -qx "$source_name"; }
+
+install_now() {
+  has_sink || pactl load-module module-null-sink "$sink_args" >/dev/null
+  has_source || pactl load-module module-remap-source "$source_args" >/dev/null
+  echo "virtual-mic: \"Vornix Microphone\" is available"
+}
+
+persist() {
+  if on_pipewire; then
+    mkdir -p "$(dirname "$pipewire_conf")"
+    cat >"$pipewire_conf" <<CONF
+# Written by Vornix's virtual-mic.sh: the virtual microphone, loaded at every start.
+pulse.cmd = [
+  { cmd = "load-module" args = "module-null-sink ${sink_args//\"/\\\"}" flags = [ ] }
+  { cmd = "load-module" args = "module-remap-source ${source_args//\"/\\\"}" flags = [ ] }
+]
+CONF
+    echo "virtual-mic: saved in $pipewire_conf"
+  else
+    mkdir -p "$(dirname "$pulse_conf")"
+    if [ ! -f "$pulse_conf" ]; then
+      # A user default.pa replaces the system one: keep loading the system's set-up first.
+      printf '.include /etc/pulse/default.pa\n' >"$pulse_conf"
+    fi
+    unpersist_pulse
+    {
+      echo "$begin_mark"
+      echo "load-module module-null-sink $sink_args"
+      echo "load-module module-remap-source $source_args"
+      echo "$end_mark"
+    } >>"$pulse_conf"
+    echo "virtual-mic: saved in $pulse_conf"
+  fi
+}
+
+unpersist_pulse() {
+  [ -f "$pulse_conf" ] || return 0
+  local kept
+  kept=$(awk -v begin="$begin_mark" -v end="$end_mark" '
+    $0 == begin { skip = 1; next }
+    $0 == end { skip = 0; next }
+    !skip { print }' "$pulse_conf")
+  printf '%s\n' "$kept" >"$pulse_conf"
+}
+
+remove() {
+  local module
+  for module in $(our_modules); do pactl unload-module "$module"; done
+  rm -f "$pipewire_conf"
+  unpersist_pulse
+  echo "virtual-mic: removed"
+}
+
+case "${1:-}" in
+  install)
+    case "${2:-}" in
+      "") install_now ;;
+      --persist) install_now && persist ;;
+      *) usage ;;
+    esac
+    ;;
+  remove)
+    [ $# -eq 1 ] || usage
+    remove
+    ;;
+  *) usage ;;
+esac
