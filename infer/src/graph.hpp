@@ -73,8 +73,9 @@ class Op {
   virtual Result<PulseOutcome> pulse(const PulseView& view);
   // Replaces a symbol by a length in every parameter the op keeps.
   virtual void substitute(Symbol, std::int64_t) {}
-  // Tuning once every shape is concrete (packing weights, fusing what follows).
-  virtual Result<void> prepare(std::span<const Fact>) { return {}; }
+  // Tuning once every shape is concrete: picks kernels and packs weights. Changes what
+  // `state_size` reports, so it runs before any plan is built.
+  virtual Result<void> prepare(std::span<const ValueInfo>) { return {}; }
 };
 
 // A node's generic check for frame-by-frame operation; ops call it from `pulse`.

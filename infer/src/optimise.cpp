@@ -1,6 +1,8 @@
 // Optimisation of a graph whose shapes are all concrete: activations fused into the producing
 // op, then each op prepares itself (packing weights) for the shapes it will see.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "ops/elementwise.hpp"
@@ -46,10 +48,8 @@ Result<void> optimise_graph(Graph& graph) {
   fuse_activations(graph);
   prune(graph);
   for (Node& node : graph.nodes) {
-    std::vector<Fact> facts;
-    for (Outlet input : node.inputs)
-      facts.push_back(input == kNoInput ? Fact{} : *graph.info(input).fact);
-    if (auto ok = node.op->prepare(facts); !ok) return ok;
+    if (auto ok = node.op->prepare(graph.input_infos(node)); !ok)
+      return fail(fmt::format("node {} ({}): {}", node.name, node.op->type(), ok.error().message));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "kernels/kernels.hpp"
 #include "ops/common.hpp"
 #include "ops/conv_kernels.hpp"
 #include "ops/elementwise.hpp"
@@ -126,10 +127,47 @@ class ConvOp final : public Op {
     return std::vector<Fact>{std::move(out)};
   }
   std::size_t data_input_count(std::size_t) const override { return 1; }
-  std::size_t state_size() const override { return history_ > 0 ? element_count(in_shape_) : 0; }
+  std::size_t state_size() const override {
+    if (packed_) return 1 + static_cast<std::size_t>(history_) * frame_size();
+    return history_ > 0 ? element_count(in_shape_) : 0;
+  }
   bool foldable() const override { return history_ == 0; }
+  Result<void> prepare(std::span<const ValueInfo> inputs) override {
+    packed_.reset();
+    const Fact* x = fact_of(inputs, 0);
+    if (!x || in_shape_.size() != 4) return {};
+    // The frame kernels take one frame [channels][frequency] per time tap: batch 1, and either
+    // the streaming window along the time axis or a single frame with a one-tap kernel.
+    std::int64_t taps = weight_->shape()[2];
+    bool window = history_ > 0 && stream_axis_ == 2 && a_.dilations[0] == 1;
+    bool single = history_ == 0 && in_shape_[2] == 1 && taps == 1;
+    if (in_shape_[0] != 1 || !(window || single) || a_.pads[0] != 0 || a_.pads[2] != 0 ||
+        taps > static_cast<std::int64_t>(kMaxTaps))
+      return {};
+    kernels::ConvGeometry g;
+    g.c_in = static_cast<std::size_t>(in_shape_[1]);
+    g.c_out = static_cast<std::size_t>(weight_->shape()[0]);
+    g.groups = static_cast<std::size_t>(a_.group);
+    g.kt = static_cast<std::size_t>(taps);
+    g.kf = static_cast<std::size_t>(weight_->shape()[3]);
+    g.f_in = static_cast<std::size_t>(in_shape_[3]);
+    g.stride_f = static_cast<std::size_t>(a_.strides[1]);
+    g.dilation_f = static_cast<std::size_t>(a_.dilations[1]);
+    g.pad_f_begin = static_cast<std::size_t>(a_.pads[1]);
+    g.pad_f_end = static_cast<std::size_t>(a_.pads[3]);
+    std::span<const float> bias;
+    if (bias_) bias = bias_->f32();
+    auto packed = kernels::pack_conv(g, weight_->f32(), bias, activation_ == Activation::Relu);
+    if (!packed) return std::unexpected(packed.error());
+    packed_ = std::make_shared<const kernels::PackedConv>(std::move(*packed));
+    return {};
+  }
   void compute(std::span<const Tensor* const> in, std::span<Tensor* const> out,
                std::span<float> state) const override {
+    if (packed_) {
+      compute_packed(in[0]->f32().data(), out[0]->f32().data(), state);
+      return;
+    }
     const float* x = in[0]->f32().data();
     std::array<std::int64_t, 4> xs{};
     std::ranges::copy(in[0]->shape(), xs.begin());
@@ -183,6 +221,37 @@ class ConvOp final : public Op {
   }
 
  private:
+  static constexpr std::size_t kMaxTaps = 32;
+
+  std::size_t frame_size() const { return static_cast<std::size_t>(in_shape_[1] * in_shape_[3]); }
+  // Past frames live in a ring after a slot that holds the index of the oldest one.
+  void compute_packed(const float* x, float* y, std::span<float> state) const {
+    std::array<const float*, kMaxTaps> frames{};
+    if (history_ == 0) {
+      frames[0] = x;  // a plain frame with one time tap
+    } else {
+      auto past = static_cast<std::size_t>(history_);
+      auto oldest = static_cast<std::size_t>(state[0]);
+      float* ring = state.data() + 1;
+      std::size_t size = frame_size();
+      for (std::size_t j = 0; j < past; ++j) frames[j] = ring + ((oldest + j) % past) * size;
+      frames[past] = x;
+      kernels::conv_frame(*packed_, frames.data(), y);
+      std::memcpy(ring + oldest * size, x, size * sizeof(float));
+      state[0] = static_cast<float>((oldest + 1) % past);
+      finish(y);
+      return;
+    }
+    kernels::conv_frame(*packed_, frames.data(), y);
+    finish(y);
+  }
+  // Activations that the packed kernel does not apply itself.
+  void finish(float* y) const {
+    if (activation_ == Activation::None || activation_ == Activation::Relu) return;
+    std::span<float> out(y, packed_->output_size());
+    apply_activation(activation_, out, out);
+  }
+
   // Shifts the window by one frame along the streaming axis and appends the new frame.
   void push_frame(const float* frame, std::span<float> window) const {
     auto axis = static_cast<std::size_t>(stream_axis_);
@@ -203,6 +272,7 @@ class ConvOp final : public Op {
   int stream_axis_ = -1;
   std::int64_t history_ = 0;
   std::vector<std::int64_t> in_shape_;  // with the window, once concrete
+  std::shared_ptr<const kernels::PackedConv> packed_;
 };
 
 class ConvTransposeOp final : public Op {
@@ -236,8 +306,37 @@ class ConvTransposeOp final : public Op {
     return std::vector<Fact>{std::move(out)};
   }
   std::size_t data_input_count(std::size_t) const override { return 1; }
+  Result<void> prepare(std::span<const ValueInfo> inputs) override {
+    packed_.reset();
+    const Fact* x = fact_of(inputs, 0);
+    auto shape = x ? concrete(x->shape) : std::nullopt;
+    if (!shape || (*shape)[0] != 1 || (*shape)[2] != 1 || weight_->shape()[2] != 1 ||
+        a_.strides[0] != 1 || a_.pads[0] != 0 || a_.pads[2] != 0 || a_.output_padding[0] != 0)
+      return {};
+    kernels::ConvTransposeGeometry g;
+    g.c_in = static_cast<std::size_t>((*shape)[1]);
+    g.c_out = static_cast<std::size_t>(weight_->shape()[1] * a_.group);
+    g.groups = static_cast<std::size_t>(a_.group);
+    g.kf = static_cast<std::size_t>(weight_->shape()[3]);
+    g.f_in = static_cast<std::size_t>((*shape)[3]);
+    g.stride_f = static_cast<std::size_t>(a_.strides[1]);
+    g.dilation_f = static_cast<std::size_t>(a_.dilations[1]);
+    g.pad_f_begin = static_cast<std::size_t>(a_.pads[1]);
+    g.pad_f_end = static_cast<std::size_t>(a_.pads[3]);
+    g.output_padding_f = static_cast<std::size_t>(a_.output_padding[1]);
+    std::span<const float> bias;
+    if (bias_) bias = bias_->f32();
+    auto packed = kernels::pack_conv_transpose(g, weight_->f32(), bias, false);
+    if (!packed) return std::unexpected(packed.error());
+    packed_ = std::make_shared<const kernels::PackedConvTranspose>(std::move(*packed));
+    return {};
+  }
   void compute(std::span<const Tensor* const> in, std::span<Tensor* const> out,
                std::span<float>) const override {
+    if (packed_) {
+      kernels::conv_transpose_frame(*packed_, in[0]->f32().data(), out[0]->f32().data());
+      return;
+    }
     std::array<std::int64_t, 4> xs{}, ys{};
     std::ranges::copy(in[0]->shape(), xs.begin());
     std::ranges::copy(out[0]->shape(), ys.begin());
@@ -271,6 +370,7 @@ class ConvTransposeOp final : public Op {
   ConvAttributes a_;
   std::shared_ptr<const Tensor> weight_;
   std::shared_ptr<const Tensor> bias_;
+  std::shared_ptr<const kernels::PackedConvTranspose> packed_;
 };
 
 }  // namespace

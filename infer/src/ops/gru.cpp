@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "kernels/kernels.hpp"
 #include "ops/common.hpp"
 #include "ops/elementwise.hpp"
 #include "ops/factories.hpp"
@@ -59,11 +60,26 @@ class GruOp final : public Op {
                        hidden,    linear_before_reset_};
     for (std::size_t t = 0; t < steps; ++t) {
       for (std::size_t n = 0; n < batch; ++n) {
-        gru_step_reference(weights, x + (t * batch + n) * weights.input, h + n * hidden, scratch);
+        const float* xt = x + (t * batch + n) * weights.input;
+        if (packed_) {
+          kernels::gru_step(*packed_, xt, h + n * hidden, scratch);
+        } else {
+          gru_step_reference(weights, xt, h + n * hidden, scratch);
+        }
         std::memcpy(y + (t * batch + n) * hidden, h + n * hidden, hidden * sizeof(float));
       }
     }
     std::memcpy(out[1]->f32().data(), h, batch * hidden * sizeof(float));
+  }
+  Result<void> prepare(std::span<const ValueInfo>) override {
+    auto packed =
+        kernels::pack_gru(static_cast<std::size_t>(input_size_), static_cast<std::size_t>(hidden_),
+                          linear_before_reset_, w_, r_, b_);
+    if (!packed) return std::unexpected(packed.error());
+    if (packed->scratch_size() > static_cast<std::size_t>(6 * hidden_))
+      return fail("the GRU kernel needs more scratch space than planned");
+    packed_ = std::make_shared<const kernels::PackedGru>(std::move(*packed));
+    return {};
   }
   Result<PulseOutcome> pulse(const PulseView& view) override {
     if (view.input_axes[0] > 0) return fail("only the sequence axis may stream");
@@ -113,6 +129,7 @@ class GruOp final : public Op {
   bool streaming_ = false;
   std::vector<float> w_, r_, b_;
   std::optional<std::vector<float>> initial_;
+  std::shared_ptr<const kernels::PackedGru> packed_;
 };
 
 }  // namespace

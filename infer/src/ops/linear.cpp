@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kernels/kernels.hpp"
 #include "ops/common.hpp"
 #include "ops/factories.hpp"
 #include "ops/linear_kernels.hpp"
@@ -56,8 +57,29 @@ class EinsumOp final : public Op {
     grouped_linear_ = operands_.size() == 2 && is_grouped_linear();
     return std::vector<Fact>{std::move(out)};
   }
+  Result<void> prepare(std::span<const ValueInfo> inputs) override {
+    packed_.reset();
+    if (!grouped_linear_ || inputs.size() != 2 || !inputs[1].konst) return {};
+    auto w = inputs[1].konst->shape();
+    auto packed =
+        kernels::pack_matvec(static_cast<std::size_t>(w[0]), static_cast<std::size_t>(w[1]),
+                             static_cast<std::size_t>(w[2]), kernels::WeightOrder::InputMajor,
+                             inputs[1].konst->f32(), {});
+    if (!packed) return std::unexpected(packed.error());
+    packed_ = std::make_shared<const kernels::PackedMatVec>(std::move(*packed));
+    return {};
+  }
   void compute(std::span<const Tensor* const> in, std::span<Tensor* const> out,
                std::span<float>) const override {
+    if (packed_) {
+      auto a = in[0]->shape();
+      auto rows = static_cast<std::size_t>(a[0] * a[1]);
+      const float* x = in[0]->f32().data();
+      float* y = out[0]->f32().data();
+      for (std::size_t r = 0; r < rows; ++r)
+        kernels::matvec(*packed_, x + r * packed_->input_size(), y + r * packed_->output_size());
+      return;
+    }
     if (grouped_linear_) {
       auto a = in[0]->shape();
       auto w = in[1]->shape();
@@ -127,6 +149,7 @@ class EinsumOp final : public Op {
   std::string output_;
   std::string order_;
   bool grouped_linear_ = false;
+  std::shared_ptr<const kernels::PackedMatVec> packed_;
 };
 
 class MatMulOp final : public Op {
@@ -153,8 +176,30 @@ class MatMulOp final : public Op {
     if (as.size() > kMaxRank || bs.size() > kMaxRank) return fail("rank too high");
     return std::vector<Fact>{std::move(out)};
   }
+  Result<void> prepare(std::span<const ValueInfo> inputs) override {
+    packed_.reset();
+    if (inputs.size() != 2 || !inputs[1].konst || inputs[1].konst->shape().size() != 2 ||
+        !inputs[0].fact || inputs[0].fact->shape.size() < 2)
+      return {};
+    auto b = inputs[1].konst->shape();
+    auto packed =
+        kernels::pack_matvec(1, static_cast<std::size_t>(b[0]), static_cast<std::size_t>(b[1]),
+                             kernels::WeightOrder::InputMajor, inputs[1].konst->f32(), {});
+    if (!packed) return std::unexpected(packed.error());
+    packed_ = std::make_shared<const kernels::PackedMatVec>(std::move(*packed));
+    return {};
+  }
   void compute(std::span<const Tensor* const> in, std::span<Tensor* const> out,
                std::span<float>) const override {
+    if (packed_) {
+      // A constant matrix on the right: every row of the left operand is one product.
+      std::size_t rows = in[0]->element_count() / packed_->k;
+      const float* x = in[0]->f32().data();
+      float* y = out[0]->f32().data();
+      for (std::size_t r = 0; r < rows; ++r)
+        kernels::matvec(*packed_, x + r * packed_->k, y + r * packed_->n);
+      return;
+    }
     std::array<std::int64_t, kMaxRank> as{}, bs{};
     std::size_t ra = in[0]->shape().size(), rb = in[1]->shape().size();
     std::size_t na = 0, nb = 0;
@@ -194,6 +239,9 @@ class MatMulOp final : public Op {
       ++at;
     } while (next_index(index, batch_shape));
   }
+
+ private:
+  std::shared_ptr<const kernels::PackedMatVec> packed_;
 };
 
 }  // namespace
