@@ -1,0 +1,165 @@
+// The virtual-device link and the microphone choice on a real PulseAudio server.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../host/tests/support/pulse_server.hpp"
+#include "vornix/engine/microphone.hpp"
+#include "vornix/engine/pipeline/playback.hpp"
+#include "vornix/engine/pipeline/resampler.hpp"
+#include "vornix/engine/pipeline/ring.hpp"
+#include "vornix/engine/virtual_mic/hal.hpp"
+#include "vornix/host/pulse.hpp"
+
+namespace {
+
+namespace hal = vornix_engine::virtual_mic::hal;
+namespace pipeline = vornix_engine::pipeline;
+using vornix_engine::engine::microphones;
+using vornix_engine::microphone::resolve_microphone;
+using vornix_test::PulseServer;
+
+const std::string kUid(hal::kVirtualDeviceUid);
+
+class VirtualMicOnPulse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PulseServer::binary()) {
+      GTEST_SKIP() << "the pulseaudio binary is not installed: PulseAudio engine tests skipped";
+    }
+    server_.emplace(PulseServer::start());
+    auto connected = vornix_host::pulse::PulseAudioSystem::connect(server_->address());
+    ASSERT_TRUE(connected.has_value()) << connected.error();
+    system_ = std::move(*connected);
+  }
+
+  void TearDown() override {
+    system_.reset();
+    server_.reset();
+  }
+
+  unsigned add_virtual_sink(unsigned rate) {
+    return server_->load_module("module-null-sink sink_name=" + kUid +
+                                " format=float32le rate=" + std::to_string(rate) + " channels=2");
+  }
+
+  // Module arguments pass through the shell: double-quoted for it, with the description quoted
+  // for the server inside.
+  static std::string described(const std::string& description) {
+    return "source_properties='device.description=\\\"" + description + "\\\"'";
+  }
+
+  void add_source(const std::string& name, const std::string& description) {
+    server_->load_module("module-pipe-source \"source_name=" + name +
+                         " file=" + (server_->dir() / (name + ".fifo")).string() +
+                         " format=s16le rate=48000 channels=1 " + described(description) + "\"");
+  }
+
+  std::optional<PulseServer> server_;
+  std::unique_ptr<vornix_host::pulse::PulseAudioSystem> system_;
+};
+
+TEST_F(VirtualMicOnPulse, FindsTheSinkNamedWithTheUid) {
+  auto missing = hal::Target::find(*system_);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), hal::FindError::Missing);
+
+  const unsigned module = add_virtual_sink(44100);
+  auto target = hal::Target::find(*system_);
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->rate, 44100.0);
+  EXPECT_NE(target->device, 0u);
+
+  server_->unload_module(module);
+  EXPECT_FALSE(hal::Target::find(*system_).has_value());
+}
+
+TEST_F(VirtualMicOnPulse, ListsAndResolvesTheServersSources) {
+  add_virtual_sink(48000);
+  add_source("desk", "Desk Mic");
+  add_source("laptop", "Laptop Mic");
+  // The virtual microphone as the set-up script makes it: a source over the sink's monitor.
+  server_->load_module("module-remap-source \"source_name=vornix_microphone master=" + kUid +
+                       ".monitor " + described("Vornix Microphone") + "\"");
+
+  EXPECT_EQ(microphones(*system_), (std::vector<std::string>{"Desk Mic", "Laptop Mic"}));
+
+  server_->pactl("set-default-source laptop");
+  auto chosen = resolve_microphone(*system_, std::nullopt);
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(chosen->name, "Laptop Mic");
+  EXPECT_TRUE(chosen->is_default);
+
+  chosen = resolve_microphone(*system_, std::string("Desk Mic"));
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(chosen->name, "Desk Mic");
+  EXPECT_FALSE(chosen->is_default);
+
+  server_->pactl("set-default-source vornix_microphone");
+  chosen = resolve_microphone(*system_, std::nullopt);
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(chosen->name, "Desk Mic") << "the virtual default is never captured";
+  EXPECT_FALSE(chosen->is_default);
+}
+
+// The engine's sink plays the ring's samples into the virtual device, in every channel, and hears
+// of the device's removal through its alive listener.
+TEST_F(VirtualMicOnPulse, TheSinkFeedsTheDeviceAndNoticesItsRemoval) {
+  const unsigned module = add_virtual_sink(48000);
+  auto target = hal::Target::find(*system_);
+  ASSERT_TRUE(target.has_value());
+  auto [writer, reader] = pipeline::Ring::create();
+  std::atomic<bool> failed{false};
+  auto sink = hal::Sink::link(*system_, *target,
+                              pipeline::Playback(pipeline::SincResampler(1.0), std::move(reader),
+                                                 48000.0 / target->rate, 480.0),
+                              [&failed](const vornix_host::InputError&) { failed.store(true); });
+  ASSERT_TRUE(sink.has_value());
+
+  FILE* monitor = popen(("PULSE_SERVER='" + server_->address() + "' exec parec --device=" + kUid +
+                         ".monitor --format=float32le --rate=48000 --channels=2 --raw "
+                         "--latency-msec=20 2>/dev/null")
+                            .c_str(),
+                        "r");
+  ASSERT_NE(monitor, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread feeder([&stop, writer = std::move(writer)]() mutable {
+    const std::vector<float> hop(480, 0.25f);
+    while (!stop.load()) {
+      writer.push_block(hop);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::vector<float> frame(2);
+  std::size_t steady = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (steady < 4800 && std::chrono::steady_clock::now() < deadline &&
+         fread(frame.data(), sizeof(float), 2, monitor) == 2) {
+    ASSERT_EQ(frame[0], frame[1]) << "every channel carries the same sample";
+    steady = std::abs(frame[0] - 0.25f) < 1e-3f ? steady + 1 : 0;
+  }
+  EXPECT_GE(steady, 4800u) << "the ring's level did not reach the device";
+  stop.store(true);
+  feeder.join();
+  pclose(monitor);
+
+  EXPECT_FALSE(failed.load());
+  server_->unload_module(module);
+  const auto gone_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!failed.load() && std::chrono::steady_clock::now() < gone_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(failed.load());
+  // Dropping a sink whose device is gone must neither hang nor crash.
+  { hal::Sink dropped = std::move(*sink); }
+}
+
+}  // namespace
