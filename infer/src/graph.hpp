@@ -73,6 +73,8 @@ class Op {
   virtual Result<PulseOutcome> pulse(const PulseView& view);
   // Replaces a symbol by a length in every parameter the op keeps.
   virtual void substitute(Symbol, std::int64_t) {}
+  // Whether the op, as it stands, passes its first input through unchanged (same shape).
+  virtual bool is_noop() const { return false; }
   // Tuning once every shape is concrete: picks kernels and packs weights. Changes what
   // `state_size` reports, so it runs before any plan is built.
   virtual Result<void> prepare(std::span<const ValueInfo>) { return {}; }

@@ -38,6 +38,19 @@ void fuse_activations(Graph& graph) {
   }
 }
 
+// Ops left with nothing to do (a pad whose padding went into a convolution's memory).
+void bypass_noops(Graph& graph) {
+  for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+    Node& node = graph.nodes[i];
+    if (!node.op->is_noop() || node.inputs.empty() || node.outputs.size() != 1) continue;
+    Outlet source = node.inputs[0];
+    if (graph.info(source).fact->shape != node.outputs[0].fact->shape) continue;
+    // A model output keeps its own buffer: the caller reads outputs by position, not by name.
+    if (std::ranges::count(graph.outputs, Outlet{i, 0}) > 0) continue;
+    replace_uses(graph, Outlet{i, 0}, source);
+  }
+}
+
 }  // namespace
 
 Result<void> optimise_graph(Graph& graph) {
@@ -45,6 +58,7 @@ Result<void> optimise_graph(Graph& graph) {
     for (const ValueInfo& output : node.outputs)
       if (!output.fact || !concrete(output.fact->shape))
         return fail("optimisation needs concrete shapes; convert to the streaming form first");
+  bypass_noops(graph);
   fuse_activations(graph);
   prune(graph);
   for (Node& node : graph.nodes) {

@@ -37,8 +37,53 @@ class TransposeOp final : public Op {
     }
     return std::vector<Fact>{std::move(out)};
   }
+  Result<void> prepare(std::span<const ValueInfo> inputs) override {
+    layout_ = Layout::Generic;
+    auto shape = inputs[0].fact ? concrete(inputs[0].fact->shape) : std::nullopt;
+    if (!shape || element_size(inputs[0].fact->type) != sizeof(float)) return {};
+    // Drop axes of length 1 and merge axes that stay neighbours: most transposes of a single
+    // frame turn out to be a copy or a plain two-axis transpose.
+    std::vector<std::int64_t> kept;  // input axes of length > 1, in output order
+    for (std::int64_t p : *perm_)
+      if ((*shape)[static_cast<std::size_t>(p)] > 1) kept.push_back(p);
+    std::vector<std::int64_t> lengths;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      auto length = (*shape)[static_cast<std::size_t>(kept[i])];
+      bool follows = i > 0 && kept[i] > kept[i - 1] && [&] {
+        for (std::int64_t a = kept[i - 1] + 1; a < kept[i]; ++a)
+          if ((*shape)[static_cast<std::size_t>(a)] > 1) return false;
+        return true;
+      }();
+      if (follows) {
+        lengths.back() *= length;
+      } else {
+        lengths.push_back(length);
+      }
+    }
+    if (lengths.size() <= 1) {
+      layout_ = Layout::Copy;
+    } else if (lengths.size() == 2) {
+      // Output [b][a] from input [a][b]: the output's first axis is the input's last.
+      layout_ = Layout::Swap;
+      rows_ = static_cast<std::size_t>(lengths[1]);
+      columns_ = static_cast<std::size_t>(lengths[0]);
+    }
+    return {};
+  }
   void compute(std::span<const Tensor* const> in, std::span<Tensor* const> out,
                std::span<float>) const override {
+    if (layout_ == Layout::Copy) {
+      std::memcpy(out[0]->bytes().data(), in[0]->bytes().data(), in[0]->bytes().size());
+      return;
+    }
+    if (layout_ == Layout::Swap) {
+      // in [rows][columns] -> out [columns][rows]
+      const auto* x = reinterpret_cast<const float*>(in[0]->bytes().data());
+      auto* y = reinterpret_cast<float*>(out[0]->bytes().data());
+      for (std::size_t r = 0; r < rows_; ++r)
+        for (std::size_t c = 0; c < columns_; ++c) y[c * rows_ + r] = x[r * columns_ + c];
+      return;
+    }
     auto in_shape = in[0]->shape();
     auto out_shape = out[0]->shape();
     std::size_t rank = in_shape.size();
@@ -61,7 +106,10 @@ class TransposeOp final : public Op {
   }
 
  private:
+  enum class Layout : std::uint8_t { Generic, Copy, Swap };
   std::optional<std::vector<std::int64_t>> perm_;
+  Layout layout_ = Layout::Generic;
+  std::size_t rows_ = 0, columns_ = 0;
 };
 
 class ConcatOp final : public Op {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "kernels/kernels.hpp"
 #include "ops/common.hpp"
 #include "ops/ops.hpp"
 
@@ -205,10 +206,12 @@ void apply_activation(Activation activation, std::span<const float> x, std::span
       for (std::size_t i = 0; i < n; ++i) y[i] = x[i] > 0.0F ? x[i] : 0.0F;
       break;
     case Activation::Sigmoid:
-      for (std::size_t i = 0; i < n; ++i) y[i] = sigmoid(x[i]);
+      if (x.data() != y.data()) std::memmove(y.data(), x.data(), n * sizeof(float));
+      kernels::sigmoid(y.data(), n);
       break;
     case Activation::Tanh:
-      for (std::size_t i = 0; i < n; ++i) y[i] = std::tanh(x[i]);
+      if (x.data() != y.data()) std::memmove(y.data(), x.data(), n * sizeof(float));
+      kernels::tanh(y.data(), n);
       break;
     case Activation::None:
       if (x.data() != y.data()) std::memmove(y.data(), x.data(), n * sizeof(float));

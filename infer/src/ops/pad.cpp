@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ops/common.hpp"
@@ -44,6 +45,9 @@ class PadOp final : public Op {
     return std::vector<Fact>{std::move(out)};
   }
   std::size_t data_input_count(std::size_t) const override { return 1; }
+  bool is_noop() const override {
+    return std::ranges::all_of(pads_, [](std::int64_t p) { return p == 0; });
+  }
   void compute(std::span<const Tensor* const> in, std::span<Tensor* const> out,
                std::span<float>) const override {
     auto out_shape = out[0]->shape();
