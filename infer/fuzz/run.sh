@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the ONNX loader's libFuzzer target with clang (address and undefined-behaviour
+# sanitizers) and runs it.
+#   infer/fuzz/run.sh [seconds]      default 60; build and findings go to build/fuzz
+# Skipped when clang 16 is not installed (the engine's std::expected needs it). The seed corpus
+# is the operator fixtures.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+seconds="${1:-60}"
+
+CXX="${FUZZ_CXX:-$(command -v clang++-16 || true)}"
+if [[ -z "$CXX" ]]; then
+  echo "clang++-16 not found: loader fuzzing skipped"
+  exit 0
+fi
+
+out=build/fuzz
+cmake -S infer/fuzz -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE= >/dev/null
+cmake --build "$out" -j4
+
+mkdir -p "$out/corpus" "$out/findings"
+cp infer/tests/fixtures/*.onnx "$out/corpus/"
+"$out/loader_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 \
+  -artifact_prefix="$out/findings/" -print_final_stats=1 "$out/corpus"
