@@ -155,12 +155,13 @@ TEST(Ring, ConcurrentWriterAndReaderLoseNothing) {
   constexpr std::uint32_t kTotal = 4'000'000;  // below 2^24: every count is exact as f32
   auto [writer, reader] = Ring::create();
 
-  std::thread producer([&writer] {
+  std::atomic<bool> reader_gave_up{false};
+  std::thread producer([&writer, &reader_gave_up] {
     std::mt19937 random(1);
     std::uniform_int_distribution<std::uint32_t> size(1, 3000);
     std::vector<float> block;
     std::uint32_t next = 0;
-    while (next < kTotal) {
+    while (next < kTotal && !reader_gave_up.load()) {
       const std::uint32_t n = std::min(size(random), kTotal - next);
       if (n % 7 == 0) {  // sometimes one by one
         if (writer.push(static_cast<float>(next)))
@@ -203,6 +204,7 @@ TEST(Ring, ConcurrentWriterAndReaderLoseNothing) {
     if (mismatches != 0) break;
     if (reader.available() == 0) std::this_thread::yield();
   }
+  reader_gave_up.store(true);
   producer.join();
   EXPECT_EQ(mismatches, 0u) << "first wrong sample near " << expected;
   EXPECT_EQ(expected, kTotal);

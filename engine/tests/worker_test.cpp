@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::PassThroughDenoiser;
+using test_support::PassThroughDenoiser;
 
 // Waits (without assuming any speed) until `done` holds; false after a generous limit.
 template <class Condition>

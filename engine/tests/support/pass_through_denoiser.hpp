@@ -10,7 +10,7 @@
 
 #include "vornix/engine/denoiser.hpp"
 
-namespace vornix_engine::testing {
+namespace vornix_engine::test_support {
 
 class PassThroughDenoiser final : public denoiser::Denoiser {
  public:
@@ -33,4 +33,4 @@ class PassThroughDenoiser final : public denoiser::Denoiser {
   float gain_;
 };
 
-}  // namespace vornix_engine::testing
+}  // namespace vornix_engine::test_support
