@@ -1,0 +1,256 @@
+// Audio end to end on the simulated audio system: a noisy voice captured at 44.1 kHz goes through
+// a started pipeline (capture resampler, worker, playback resampler, virtual-device link) and is
+// read back from a 48 kHz virtual device. The simulated clock is driven by hand, 10 ms at a time,
+// waiting for the worker after each capture block, so the run is exact whatever the machine's
+// speed: it must arrive whole, continuous and with the delay its buffering implies, and with the
+// built-in model the noise must be clearly lower.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "support/noisy_voice.hpp"
+#include "support/sim_rig.hpp"
+#include "vornix/engine/denoiser.hpp"
+#include "vornix/engine/pipeline/start.hpp"
+
+namespace vornix_engine::pipeline {
+namespace {
+
+using test_support::NoisyVoice;
+
+constexpr double kCaptureRate = 44100.0;
+constexpr double kDeviceRate = 48000.0;
+constexpr std::size_t kCaptureBlock = 441;  // 10 ms at 44.1 kHz: one capture buffer
+constexpr std::size_t kHop = 480;
+constexpr std::size_t kDeviceBuffer = 128;
+// Capture runs this many frames ahead of the device, so that each 10 ms block completes a hop.
+constexpr std::size_t kLead = 100;
+constexpr int kTicks = 400;  // 4 s
+// The enhancer's own delay: two hops of lookahead and one of overlap-add.
+constexpr long kModelDelay = 3 * 480;
+
+// Lets the worker into each hop only when the test says so. A hop that has entered proves that
+// the one before it is already in the output ring, and a hop held at the door is not: so the
+// device always sees exactly the hops the schedule says, however fast the machine.
+class Turnstile {
+ public:
+  void enter() {
+    std::unique_lock hold(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(hold, [&] { return open_ || permits_ > 0; });
+    if (!open_) --permits_;
+  }
+  bool wait_entered(int count) {
+    std::unique_lock hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::seconds(60), [&] { return entered_ >= count; });
+  }
+  int entered() {
+    std::lock_guard hold(mutex_);
+    return entered_;
+  }
+  void permit() {
+    std::lock_guard hold(mutex_);
+    ++permits_;
+    changed_.notify_all();
+  }
+  void open() {
+    std::lock_guard hold(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  int permits_ = 0;
+  bool open_ = false;
+};
+
+class GatedDenoiser final : public denoiser::Denoiser {
+ public:
+  GatedDenoiser(std::unique_ptr<denoiser::Denoiser> inner, std::shared_ptr<Turnstile> turnstile)
+      : inner_(std::move(inner)), turnstile_(std::move(turnstile)) {}
+  double sample_rate() const override { return inner_->sample_rate(); }
+  std::size_t hop_size() const override { return inner_->hop_size(); }
+  void process(std::span<const float> input, std::span<float> output) override {
+    turnstile_->enter();
+    inner_->process(input, output);
+  }
+
+ private:
+  std::unique_ptr<denoiser::Denoiser> inner_;
+  std::shared_ptr<Turnstile> turnstile_;
+};
+
+DenoiserFactory gated(
+    std::function<std::expected<std::unique_ptr<denoiser::Denoiser>, std::string>()> make,
+    std::shared_ptr<Turnstile> turnstile) {
+  return [make, turnstile]() -> std::expected<std::unique_ptr<denoiser::Denoiser>, std::string> {
+    auto inner = make();
+    if (!inner) return std::unexpected(inner.error());
+    return std::make_unique<GatedDenoiser>(std::move(*inner), turnstile);
+  };
+}
+
+std::expected<std::unique_ptr<denoiser::Denoiser>, std::string> pass_through() {
+  return std::make_unique<test_support::CountingPassThrough>(48000.0, kHop,
+                                                             std::make_shared<std::atomic<int>>(0));
+}
+
+// Runs the pipeline for `kTicks` blocks of 10 ms; returns what the virtual device received.
+std::vector<float> run_pipeline(const NoisyVoice& voice, DenoiserFactory make) {
+  test_support::SimRig rig;
+  const auto device = rig.add_virtual_device(kDeviceRate, {1});
+  const auto microphone =
+      rig.add_microphone("Desk", static_cast<std::uint32_t>(kCaptureRate), true);
+  rig.system->set_signal(microphone, [&voice](std::uint64_t frame, std::uint16_t) {
+    return voice.captured(frame, kCaptureRate);
+  });
+  auto turnstile = std::make_shared<Turnstile>();
+  StatsSlot slot("stats lock");
+  auto started =
+      start_pipeline(rig.environment(gated(std::move(make), turnstile)), std::nullopt, slot);
+  EXPECT_TRUE(started.has_value());
+  if (!started) return {};
+  std::optional<Pipeline> pipeline(std::move(*started));
+
+  rig.system->pump_input(microphone, kLead);
+  std::size_t cycles = 0;
+  for (int tick = 1; tick <= kTicks; ++tick) {
+    rig.system->pump_input(microphone, kCaptureBlock);
+    const bool entered = turnstile->wait_entered(tick);
+    EXPECT_TRUE(entered) << "the worker fell silent at block " << tick;
+    if (!entered) break;
+    // Hops 1 .. tick - 1 are in the output ring; hop `tick` waits at the turnstile.
+    const std::size_t due = kHop * static_cast<std::size_t>(tick) / kDeviceBuffer;
+    rig.system->run_io_cycles(device, due - cycles);
+    cycles = due;
+    turnstile->permit();
+  }
+  turnstile->open();
+  pipeline.reset();
+  EXPECT_EQ(turnstile->entered(), kTicks) << "hops were processed twice or from nowhere";
+  return rig.system->received(device, 0);
+}
+
+// The device-rate delay that this schedule implies. Each 10 ms block the device takes 480
+// frames while the ring holds the hops of the blocks before; the output primes until the ring
+// holds hop + 2 device buffers + 144 samples, that is two hops, which it first sees in the third
+// block, after the silent device buffers of the first two. Each resampler then adds 12 of its
+// input samples.
+double scheduled_delay() {
+  const double target = kHop + 2.0 * kDeviceBuffer + 144.0;
+  const auto priming_hops = static_cast<std::size_t>(std::ceil(target / kHop));
+  const double silent_frames =
+      static_cast<double>(priming_hops * kHop / kDeviceBuffer * kDeviceBuffer);
+  return silent_frames + 12.0 + 12.0 * kDeviceRate / kCaptureRate;
+}
+
+// The input as the device would carry it without any delay: the captured frame nearest to each
+// device sample.
+std::vector<float> undelayed(const NoisyVoice& voice, std::size_t size) {
+  std::vector<float> reference(size);
+  for (std::size_t n = 0; n < size; ++n) {
+    reference[n] =
+        static_cast<float>(voice.captured(static_cast<std::uint64_t>(std::lround(
+                                              static_cast<double>(n) * kCaptureRate / kDeviceRate)),
+                                          kCaptureRate));
+  }
+  return reference;
+}
+
+// How far the output lags the input over its first 2 s, to the sample.
+long measured_delay(std::span<const float> output, const std::vector<float>& reference) {
+  return test_support::best_lag(output.first(96000), reference, 0, 4000);
+}
+
+TEST(EndToEndSim, PassThroughArrivesWholeContinuousAndOnTime) {
+  const NoisyVoice voice;
+  const auto output = run_pipeline(voice, pass_through);
+  ASSERT_EQ(output.size(), kHop * kTicks / kDeviceBuffer * kDeviceBuffer);
+  const auto reference = undelayed(voice, output.size());
+
+  // Until the playback has consumed its first correction window the delay is the scheduled one;
+  // afterwards the drift correction drains the backlog towards its low mark, a little at a time.
+  const auto scheduled = static_cast<std::size_t>(scheduled_delay());
+  const long initial = test_support::best_lag(
+      std::span<const float>(output).first(scheduled + 4800), reference, 0, 4000);
+  RecordProperty("initial_delay_samples", std::to_string(initial));
+  EXPECT_NEAR(static_cast<double>(initial), scheduled_delay(), 24.0) << "samples at 48 kHz";
+  const long later = test_support::best_lag(
+      std::span<const float>(output).subspan(144000, 48000),
+      std::span<const float>(reference).subspan(144000 - static_cast<std::size_t>(initial), 48000),
+      -200, 200);
+  RecordProperty("drained_samples_after_3s", std::to_string(-later));
+  EXPECT_LE(later, 0) << "the backlog grew";
+  EXPECT_GE(later, -static_cast<long>(0.001 * 150000)) << "drained faster than 0.1 %";
+  EXPECT_LT(test_support::longest_zero_run_after_start(output), 4u) << "an underrun";
+}
+
+TEST(EndToEndSim, ModelRemovesTheNoiseAndKeepsTheVoice) {
+  const NoisyVoice voice;
+  const auto output = run_pipeline(voice, denoiser::make_denoiser);
+  ASSERT_EQ(output.size(), kHop * kTicks / kDeviceBuffer * kDeviceBuffer);
+  const auto reference = undelayed(voice, output.size());
+  const long path_delay = measured_delay(run_pipeline(voice, pass_through), reference);
+
+  // Align on the voice's envelope in blocks of 1 ms, then to the sample around it (the envelope
+  // tells the one waveform period that matches from its neighbours).
+  constexpr std::size_t kBlock = 48;
+  std::vector<float> clean(output.size());
+  for (std::size_t n = 0; n < clean.size(); ++n) {
+    clean[n] = static_cast<float>(voice.clean(static_cast<double>(n) / kDeviceRate));
+  }
+  const long coarse = static_cast<long>(kBlock) *
+                      test_support::best_lag(test_support::block_energy(output, kBlock),
+                                             test_support::block_energy(clean, kBlock), 0, 100);
+  const long delay = test_support::best_lag(std::span<const float>(output).first(96000), clean,
+                                            coarse - 96, coarse + 96);
+  RecordProperty("model_delay_samples", std::to_string(delay - path_delay));
+  // The deep filter shifts the phase of the lowest harmonics a little, which moves the waveform
+  // match by up to about a millisecond.
+  EXPECT_NEAR(static_cast<double>(delay - path_delay), kModelDelay, 96.0) << "samples at 48 kHz";
+
+  // Compare, 10 ms at a time after the first second, the noise alone and the voice alone.
+  const auto shift = static_cast<std::size_t>(delay);
+  double noise_in = 0.0, noise_out = 0.0, voice_in = 0.0, voice_out = 0.0;
+  for (std::size_t start = 48000; start + shift + 480 <= output.size(); start += 480) {
+    const double from = static_cast<double>(start) / kDeviceRate;
+    double in = 0.0, out = 0.0, pure = 0.0;
+    for (std::size_t n = start; n < start + 480; ++n) {
+      const double noise = NoisyVoice::noise(static_cast<std::uint64_t>(
+          std::lround(static_cast<double>(n) * kCaptureRate / kDeviceRate)));
+      in += noise * noise;
+      pure += double(clean[n]) * clean[n];
+      out += double(output[n + shift]) * output[n + shift];
+    }
+    if (voice.silent_between(from, from + 0.01, 0.03)) {
+      noise_in += in;
+      noise_out += out;
+    } else if (pure > 4.0 * in) {
+      voice_in += pure;
+      voice_out += out;
+    }
+  }
+  ASSERT_GT(noise_in, 0.0);
+  ASSERT_GT(voice_in, 0.0);
+  const double noise_reduction_db = 10.0 * std::log10(noise_in / noise_out);
+  const double voice_change_db = 10.0 * std::log10(voice_out / voice_in);
+  RecordProperty("noise_reduction_db", std::to_string(noise_reduction_db));
+  RecordProperty("voice_change_db", std::to_string(voice_change_db));
+  EXPECT_GT(noise_reduction_db, 10.0);
+  EXPECT_GT(voice_change_db, -6.0);
+  EXPECT_LT(test_support::longest_zero_run_after_start(output), 32u) << "an underrun";
+}
+
+}  // namespace
+}  // namespace vornix_engine::pipeline
