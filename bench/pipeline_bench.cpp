@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -35,24 +36,31 @@ void BM_RingPushBlock480(benchmark::State& state) {
 }
 BENCHMARK(BM_RingPushBlock480);
 
-// One pop_block of a hop. Refilling the ring is left out of the timing.
+// One pop_block of a hop. Each iteration refills the ring untimed and then times the 68 pops that
+// empty it; the time reported per iteration is that of the 68 pops, and `ns_per_pop_block` that
+// of one.
 void BM_RingPopBlock480(benchmark::State& state) {
   auto [writer, reader] = Ring::create();
   std::vector<float> block(kHop, 0.25f);
   std::vector<float> out(kHop);
+  double total_ns = 0.0;
   for (auto _ : state) {
-    if (reader.available() < kHop) {
-      state.PauseTiming();
-      for (std::size_t i = 0; i < kHopsPerRing; ++i) (void)writer.push_block(block);
-      (void)reader.available();
-      state.ResumeTiming();
+    for (std::size_t i = 0; i < kHopsPerRing; ++i) (void)writer.push_block(block);
+    (void)reader.available();
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kHopsPerRing; ++i) {
+      reader.pop_block(out);
+      benchmark::DoNotOptimize(out.data());
     }
-    reader.pop_block(out);
-    benchmark::DoNotOptimize(out.data());
+    const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(spent.count() * 1e-9);
+    total_ns += spent.count();
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<long>(kHop));
+  state.counters["ns_per_pop_block"] =
+      total_ns / static_cast<double>(state.iterations() * kHopsPerRing);
+  state.SetItemsProcessed(state.iterations() * static_cast<long>(kHopsPerRing * kHop));
 }
-BENCHMARK(BM_RingPopBlock480);
+BENCHMARK(BM_RingPopBlock480)->UseManualTime();
 
 // A push_block and a pop_block of a hop on one thread: the round trip through the ring.
 void BM_RingRoundTrip480(benchmark::State& state) {

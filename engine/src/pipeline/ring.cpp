@@ -1,6 +1,7 @@
 #include "vornix/engine/pipeline/ring.hpp"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "vornix/base/fatal.hpp"
 
@@ -25,6 +26,9 @@ constexpr std::size_t distance(std::size_t head, std::size_t tail) {
 }  // namespace
 
 std::pair<RingWriter, RingReader> Ring::create() {
+  static_assert(alignof(Ring) == 128);
+  static_assert(offsetof(Ring, tail_) - offsetof(Ring, head_) == 128);
+  static_assert(offsetof(Ring, slots_) - offsetof(Ring, tail_) == 128);
   // `new` rather than make_shared: the storage stays uninitialised and the alignment is honoured.
   std::shared_ptr<Ring> ring(new Ring);
   return {RingWriter(ring), RingReader(ring)};
