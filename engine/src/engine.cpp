@@ -58,22 +58,31 @@ Engine::Engine(Engine&& other) noexcept
 
 Engine::~Engine() {
   if (!commands_) return;  // moved from
-  send(Quit{});
+  (void)send(Quit{});
   // A fatal error that ended the thread has already been reported there; nothing is carried back.
   if (thread_.joinable()) thread_.join();
 }
 
-void Engine::send(Command command) const {
-  if (!commands_) return;
+// GCC 12 at -O2 sees the returned command's variant, holding a sender, as maybe uninitialised
+// when the send fails: a false alarm inside the channel's move of the value back.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+bool Engine::send(Command command) const {
+  if (!commands_) return false;
   // The "engine" thread may be gone; commands then go nowhere and the handle stays usable.
-  (void)commands_->send(std::move(command));
+  return commands_->send(std::move(command)).has_value();
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void Engine::toggle() const {
   if (snapshot().running) {
-    send(TurnOff{});
+    (void)send(TurnOff{});
   } else {
-    send(TurnOn{});
+    (void)send(TurnOn{});
   }
 }
 
@@ -82,7 +91,7 @@ Snapshot Engine::snapshot() const {
 }
 
 void Engine::select_microphone(std::optional<std::string> name) const {
-  send(SelectMicrophone{std::move(name)});
+  (void)send(SelectMicrophone{std::move(name)});
 }
 
 std::shared_ptr<pipeline::Stats> Engine::stats() const {
@@ -96,7 +105,7 @@ void Engine::check() const {
 void Engine::shut_down() const {
   if (!commands_) return;
   auto [acknowledge, acknowledged] = vornix_base::channel<Acknowledged>();
-  if (!commands_->send(Shutdown{std::move(acknowledge)})) return;
+  if (!send(Shutdown{std::move(acknowledge)})) return;
   // Acknowledged, timed out (a start may still be loading the model) or abandoned: all the same.
   (void)acknowledged.recv_timeout(kShutdownWait);
 }

@@ -100,7 +100,8 @@ class Engine {
   Engine(vornix_base::Sender<Command> commands, std::shared_ptr<SharedSnapshot> snapshot,
          std::shared_ptr<pipeline::StatsSlot> stats, std::thread thread);
 
-  void send(Command command) const;
+  // Whether the command was queued (false once the "engine" thread is gone).
+  bool send(Command command) const;
 
   std::optional<vornix_base::Sender<Command>> commands_;
   std::shared_ptr<SharedSnapshot> snapshot_;
