@@ -23,8 +23,16 @@
 
 namespace vornix_infer::kernels {
 
-// Outputs of a matrix-vector product are packed in panels of this many lanes.
+// Outputs of a matrix-vector product are packed in panels of this many lanes, and panels in
+// blocks of up to kBlockPanels whose weights are interleaved input by input, so that one pass
+// over the inputs reads a single sequential stream.
 inline constexpr std::size_t kPanel = 8;
+inline constexpr std::size_t kBlockPanels = 4;
+
+// Panels in the block that starts at panel `first` of `panels`.
+inline std::size_t block_width(std::size_t first, std::size_t panels) {
+  return panels - first < kBlockPanels ? panels - first : kBlockPanels;
+}
 
 // ---- matrix-vector product ------------------------------------------------------------------
 
@@ -40,7 +48,9 @@ struct PackedMatVec {
   std::size_t k = 0;         // inputs per group
   std::size_t n = 0;         // outputs per group
   std::size_t n_padded = 0;  // n rounded up to kPanel
-  // Per group, per panel of kPanel outputs, per input i: kPanel weights (zero beyond n).
+  // Per group, per block (the one starting at panel p begins at p * k * kPanel and is
+  // width = block_width(p, n_padded / kPanel) panels wide), per input i: width * kPanel
+  // weights, output j of the block at lane j (zero beyond n).
   std::vector<float> weights;
   std::vector<float> bias;  // groups * n_padded, zeros when the product has no bias
 

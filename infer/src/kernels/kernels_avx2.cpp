@@ -30,52 +30,69 @@ void store_outputs(float* y, __m256 value, std::size_t count) {
   }
 }
 
-// Four panels (32 outputs) per pass over x: one broadcast of x feeds four FMAs.
+// One block of Width panels: Chains independent sums over alternate inputs keep enough FMAs in
+// flight to hide their latency (Width * Chains = 8 accumulators), summed at the end.
+template <std::size_t Width, std::size_t Chains>
+void matvec_block(const float* block, const float* bias, const float* x, std::size_t k, float* y,
+                  std::size_t outputs) {
+  constexpr std::size_t stride = Width * kPanel;
+  __m256 acc[Chains][Width];
+  for (std::size_t q = 0; q < Width; ++q) {
+    acc[0][q] = _mm256_loadu_ps(bias + q * kPanel);
+    for (std::size_t c = 1; c < Chains; ++c) acc[c][q] = _mm256_setzero_ps();
+  }
+  std::size_t i = 0;
+  for (; i + Chains <= k; i += Chains) {
+    for (std::size_t c = 0; c < Chains; ++c) {
+      const __m256 xi = _mm256_broadcast_ss(x + i + c);
+      const float* w = block + (i + c) * stride;
+      for (std::size_t q = 0; q < Width; ++q) {
+        acc[c][q] = _mm256_fmadd_ps(_mm256_loadu_ps(w + q * kPanel), xi, acc[c][q]);
+      }
+    }
+  }
+  for (; i < k; ++i) {
+    const __m256 xi = _mm256_broadcast_ss(x + i);
+    for (std::size_t q = 0; q < Width; ++q) {
+      acc[0][q] = _mm256_fmadd_ps(_mm256_loadu_ps(block + i * stride + q * kPanel), xi, acc[0][q]);
+    }
+  }
+  for (std::size_t q = 0; q < Width; ++q) {
+    __m256 sum = acc[0][q];
+    for (std::size_t c = 1; c < Chains; ++c) sum = _mm256_add_ps(sum, acc[c][q]);
+    if (q * kPanel < outputs) {
+      store_outputs(y + q * kPanel, sum, std::min(kPanel, outputs - q * kPanel));
+    }
+  }
+}
+
 void avx2_matvec(const PackedMatVec& packed, const float* x, float* y) {
   const std::size_t k = packed.k;
   const std::size_t panels = packed.n_padded / kPanel;
-  const std::size_t panel_stride = k * kPanel;
   for (std::size_t g = 0; g < packed.groups; ++g) {
     const float* group = packed.weights.data() + g * k * packed.n_padded;
     const float* bias = packed.bias.data() + g * packed.n_padded;
     const float* xg = x + g * k;
     float* yg = y + g * packed.n;
-    std::size_t p = 0;
-    for (; p + 4 <= panels; p += 4) {
-      const float* w = group + p * panel_stride;
-      __m256 a0 = _mm256_loadu_ps(bias + p * kPanel);
-      __m256 a1 = _mm256_loadu_ps(bias + (p + 1) * kPanel);
-      __m256 a2 = _mm256_loadu_ps(bias + (p + 2) * kPanel);
-      __m256 a3 = _mm256_loadu_ps(bias + (p + 3) * kPanel);
-      for (std::size_t i = 0; i < k; ++i) {
-        const __m256 xi = _mm256_broadcast_ss(xg + i);
-        a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i * kPanel), xi, a0);
-        a1 = _mm256_fmadd_ps(_mm256_loadu_ps(w + panel_stride + i * kPanel), xi, a1);
-        a2 = _mm256_fmadd_ps(_mm256_loadu_ps(w + 2 * panel_stride + i * kPanel), xi, a2);
-        a3 = _mm256_fmadd_ps(_mm256_loadu_ps(w + 3 * panel_stride + i * kPanel), xi, a3);
+    for (std::size_t first = 0; first < panels; first += kBlockPanels) {
+      const float* block = group + first * k * kPanel;
+      const float* block_bias = bias + first * kPanel;
+      float* out = yg + first * kPanel;
+      const std::size_t outputs = packed.n - first * kPanel;
+      switch (block_width(first, panels)) {
+        case 4:
+          matvec_block<4, 2>(block, block_bias, xg, k, out, outputs);
+          break;
+        case 3:
+          matvec_block<3, 2>(block, block_bias, xg, k, out, outputs);
+          break;
+        case 2:
+          matvec_block<2, 4>(block, block_bias, xg, k, out, outputs);
+          break;
+        default:
+          matvec_block<1, 4>(block, block_bias, xg, k, out, outputs);
+          break;
       }
-      const __m256 acc[4] = {a0, a1, a2, a3};
-      for (std::size_t q = 0; q < 4; ++q) {
-        const std::size_t first = (p + q) * kPanel;
-        store_outputs(yg + first, acc[q], std::min(kPanel, packed.n - first));
-      }
-    }
-    for (; p < panels; ++p) {
-      const float* w = group + p * panel_stride;
-      // Two chains so that the FMA latency does not serialise a lone panel.
-      __m256 even = _mm256_loadu_ps(bias + p * kPanel);
-      __m256 odd = _mm256_setzero_ps();
-      std::size_t i = 0;
-      for (; i + 2 <= k; i += 2) {
-        even = _mm256_fmadd_ps(_mm256_loadu_ps(w + i * kPanel), _mm256_broadcast_ss(xg + i), even);
-        odd = _mm256_fmadd_ps(_mm256_loadu_ps(w + (i + 1) * kPanel),
-                              _mm256_broadcast_ss(xg + i + 1), odd);
-      }
-      if (i < k) {
-        even = _mm256_fmadd_ps(_mm256_loadu_ps(w + i * kPanel), _mm256_broadcast_ss(xg + i), even);
-      }
-      const std::size_t first = p * kPanel;
-      store_outputs(yg + first, _mm256_add_ps(even, odd), std::min(kPanel, packed.n - first));
     }
   }
 }

@@ -58,15 +58,19 @@ Result<PackedMatVec> pack_matvec(std::size_t groups, std::size_t k, std::size_t 
   packed.n_padded = n_padded;
   packed.weights.assign(groups * k * n_padded, 0.0f);
   packed.bias.assign(groups * n_padded, 0.0f);
+  const std::size_t panels = n_padded / kPanel;
   for (std::size_t g = 0; g < groups; ++g) {
     const float* source = weights.data() + g * k * n;
     float* group = packed.weights.data() + g * k * n_padded;
     for (std::size_t j = 0; j < n; ++j) {
-      float* panel = group + (j / kPanel) * k * kPanel;
-      const std::size_t lane = j % kPanel;
+      const std::size_t panel = j / kPanel;
+      const std::size_t first = panel / kBlockPanels * kBlockPanels;
+      const std::size_t width = block_width(first, panels) * kPanel;
+      float* block = group + first * k * kPanel;
+      const std::size_t lane = j - first * kPanel;
       for (std::size_t i = 0; i < k; ++i) {
         const float w = order == WeightOrder::OutputMajor ? source[j * k + i] : source[i * n + j];
-        panel[i * kPanel + lane] = w;
+        block[i * width + lane] = w;
       }
       if (!bias.empty()) packed.bias[g * n_padded + j] = bias[g * n + j];
     }

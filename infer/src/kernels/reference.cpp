@@ -17,17 +17,18 @@ void reference_matvec(const PackedMatVec& packed, const float* x, float* y) {
     const float* group = packed.weights.data() + g * packed.k * packed.n_padded;
     const float* xg = x + g * packed.k;
     float* yg = y + g * packed.n;
-    for (std::size_t p = 0; p < panels; ++p) {
-      float acc[kPanel];
-      std::copy_n(packed.bias.data() + g * packed.n_padded + p * kPanel, kPanel, acc);
-      const float* panel = group + p * packed.k * kPanel;
+    for (std::size_t first = 0; first < panels; first += kBlockPanels) {
+      const std::size_t width = block_width(first, panels) * kPanel;
+      float acc[kBlockPanels * kPanel];
+      std::copy_n(packed.bias.data() + g * packed.n_padded + first * kPanel, width, acc);
+      const float* block = group + first * packed.k * kPanel;
       for (std::size_t i = 0; i < packed.k; ++i) {
-        for (std::size_t lane = 0; lane < kPanel; ++lane) {
-          acc[lane] += panel[i * kPanel + lane] * xg[i];
+        for (std::size_t lane = 0; lane < width; ++lane) {
+          acc[lane] += block[i * width + lane] * xg[i];
         }
       }
-      const std::size_t count = std::min(kPanel, packed.n - p * kPanel);
-      std::copy_n(acc, count, yg + p * kPanel);
+      const std::size_t count = std::min(width, packed.n - first * kPanel);
+      std::copy_n(acc, count, yg + first * kPanel);
     }
   }
 }
