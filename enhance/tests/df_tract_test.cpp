@@ -165,6 +165,16 @@ TEST(DfTract, TwoChannelsAveragingTheMask) {
   EXPECT_EQ(make(options).mask_channel_weight(), 0.5f);
 }
 
+// With one channel the maximum over channels is the mask itself.
+TEST(DfTract, OneChannelMaskIsTheSameUnreducedAndReducedByMaximum) {
+  const std::vector<float> input = noise_signal(10, 0.1f, 13);
+  DfTract reduced = make(engine_like());
+  InferenceOptions options = engine_like();
+  options.mask_reduction = MaskReduction::None;
+  DfTract unreduced = make(options);
+  EXPECT_EQ(run(reduced, input), run(unreduced, input));
+}
+
 std::string fatal_text(DfParams params) {
   try {
     (void)DfTract::create(std::move(params), InferenceOptions{});
