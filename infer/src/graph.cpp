@@ -41,10 +41,7 @@ Result<PulseOutcome> pulse_framewise(const PulseView& view) {
 }
 
 Symbol Graph::symbol(std::string_view name) {
-  for (std::size_t i = 0; i < symbol_names.size(); ++i)
-    if (symbol_names[i] == name) return Symbol{static_cast<std::uint32_t>(i)};
-  symbol_names.emplace_back(name);
-  return Symbol{static_cast<std::uint32_t>(symbol_names.size() - 1)};
+  return intern_symbol(name);
 }
 
 std::vector<ValueInfo> Graph::input_infos(const Node& node) const {

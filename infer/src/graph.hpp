@@ -95,13 +95,12 @@ struct Graph {
   std::vector<Node> nodes;
   std::vector<Outlet> inputs;
   std::vector<Outlet> outputs;
-  std::vector<std::string> symbol_names;
 
   Symbol symbol(std::string_view name);
   const ValueInfo& info(Outlet outlet) const { return nodes[outlet.node].outputs[outlet.slot]; }
   ValueInfo& info(Outlet outlet) { return nodes[outlet.node].outputs[outlet.slot]; }
   std::vector<ValueInfo> input_infos(const Node& node) const;
-  std::string describe(const Fact& fact) const { return fact.debug(symbol_names); }
+  std::string describe(const Fact& fact) const { return fact.debug(); }
   std::optional<std::size_t> find_node(std::string_view name) const;
   std::optional<Outlet> find_value(std::string_view name) const;
   // Appends a node after inferring its facts.

@@ -34,8 +34,6 @@ Result<void> InferenceModel::set_input_fact(std::size_t input, Fact fact) {
         fmt::format("input {} does not exist (the model has {})", input, graph_->inputs.size()));
   for (const Dim& dim : fact.shape) {
     if (dim.is_known() && dim.value() < 0) return fail("a fact cannot have a negative length");
-    if (!dim.is_known() && dim.symbol().id >= graph_->symbol_names.size())
-      return fail("the fact uses a symbol of another model");
   }
   Node& node = graph_->nodes[graph_->inputs[input].node];
   auto* source = dynamic_cast<SourceOp*>(node.op.get());

@@ -23,8 +23,6 @@ Result<int> streaming_axis(const Fact& fact, Symbol symbol) {
 
 Result<void> pulse_graph(Graph& graph, Symbol symbol, std::int64_t pulse) {
   if (pulse != 1) return fail(fmt::format("a pulse of {} frames is not supported (only 1)", pulse));
-  if (symbol.id >= graph.symbol_names.size())
-    return fail("the streaming symbol is not this model's");
   std::vector<std::vector<std::int64_t>> lookback(graph.nodes.size());
   for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
     Node& node = graph.nodes[i];

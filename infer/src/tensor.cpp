@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 
 namespace vornix_infer {
 
@@ -24,7 +26,33 @@ Result<std::size_t> checked_count(std::span<const std::int64_t> shape) {
   return count;
 }
 
+std::mutex& symbol_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::deque<std::string>& symbol_table() {
+  static std::deque<std::string> names;
+  return names;
+}
+
 }  // namespace
+
+Symbol intern_symbol(std::string_view name) {
+  std::lock_guard lock(symbol_lock());
+  auto& names = symbol_table();
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return Symbol{static_cast<std::uint32_t>(i)};
+  names.emplace_back(name);
+  return Symbol{static_cast<std::uint32_t>(names.size() - 1)};
+}
+
+std::string symbol_name(Symbol symbol) {
+  std::lock_guard lock(symbol_lock());
+  auto& names = symbol_table();
+  if (symbol.id < names.size()) return names[symbol.id];
+  return fmt::format("?{}", symbol.id);
+}
 
 std::size_t element_size(DatumType type) {
   switch (type) {
@@ -68,9 +96,8 @@ std::string Fact::debug(std::span<const std::string> symbol_names) const {
     if (dim.is_known()) {
       text += fmt::format("{}", dim.value());
     } else {
-      std::string name = dim.symbol().id < symbol_names.size()
-                             ? symbol_names[dim.symbol().id]
-                             : fmt::format("?{}", dim.symbol().id);
+      std::string name = dim.symbol().id < symbol_names.size() ? symbol_names[dim.symbol().id]
+                                                               : symbol_name(dim.symbol());
       if (dim.coefficient() != 1) name = fmt::format("{}*{}", dim.coefficient(), name);
       if (dim.value() > 0) name += fmt::format("+{}", dim.value());
       if (dim.value() < 0) name += fmt::format("{}", dim.value());

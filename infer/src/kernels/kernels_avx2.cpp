@@ -208,9 +208,137 @@ void avx2_pointwise(const PackedConv& packed, const float* in, float* out) {
   for (; co < c_out; ++co) pointwise_block<1>(packed, in, out, co);
 }
 
+// Eight input bins, in[first + l * Stride] for lanes l = 0..7, all inside the row.
+template <std::size_t Stride>
+__m256 load_bins(const float* in) {
+  if constexpr (Stride == 1) {
+    return _mm256_loadu_ps(in);
+  } else {
+    // Every other bin of sixteen: even lanes of both halves, then the halves put in order.
+    const __m256 low = _mm256_loadu_ps(in);
+    const __m256 high = _mm256_loadu_ps(in + 8);
+    const __m256 evens = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(evens), 0xd8));
+  }
+}
+
+// The same near the ends of the row, where bins outside it read as zero.
+template <std::size_t Stride>
+__m256 load_bins_clipped(const float* in, std::size_t f_in, std::ptrdiff_t first) {
+  alignas(32) float lanes[8];
+  for (std::size_t l = 0; l < 8; ++l) {
+    const std::ptrdiff_t at = first + static_cast<std::ptrdiff_t>(l * Stride);
+    lanes[l] = at >= 0 && at < static_cast<std::ptrdiff_t>(f_in) ? in[at] : 0.0f;
+  }
+  return _mm256_load_ps(lanes);
+}
+
+// Output channels co0 .. co0 + Rows - 1 (one group) at bins f0 .. f0 + 8 * Vectors (the last
+// vector possibly partial), summed in registers over every tap of the group's input channels and
+// time window. Each loaded input vector feeds Rows FMAs; the counts are template arguments so
+// that the Rows * Vectors accumulators stay in registers.
+template <std::size_t Stride, std::size_t Rows, std::size_t Vectors>
+void conv_block(const PackedConv& packed, const float* const* frames, std::size_t co0,
+                std::size_t f0, float* out) {
+  const ConvGeometry& g = packed.geometry;
+  const std::size_t f_out = g.f_out();
+  const std::size_t c_in_group = g.c_in / g.groups;
+  const std::size_t group = co0 / (g.c_out / g.groups);
+  const std::size_t taps = c_in_group * g.kt * g.kf;  // weights per output channel
+  const float* weights = packed.weights.data() + co0 * taps;
+  __m256 acc[Rows][Vectors];
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < Rows; ++r) {
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < Vectors; ++v) acc[r][v] = _mm256_set1_ps(packed.bias[co0 + r]);
+  }
+  std::size_t tap = 0;
+  for (std::size_t cl = 0; cl < c_in_group; ++cl) {
+    const std::size_t ci = group * c_in_group + cl;
+    for (std::size_t t = 0; t < g.kt; ++t) {
+      const float* in = frames[t] + ci * g.f_in;
+      for (std::size_t k = 0; k < g.kf; ++k, ++tap) {
+        const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(f0 * Stride + k * g.dilation_f) -
+                                     static_cast<std::ptrdiff_t>(g.pad_f_begin);
+        const std::ptrdiff_t last = first + static_cast<std::ptrdiff_t>((Vectors * 8 - 1) * Stride);
+        __m256 x[Vectors];
+        if (first >= 0 && last < static_cast<std::ptrdiff_t>(g.f_in)) {
+#pragma GCC unroll 4
+          for (std::size_t v = 0; v < Vectors; ++v) {
+            x[v] = load_bins<Stride>(in + first + static_cast<std::ptrdiff_t>(v * 8 * Stride));
+          }
+        } else {
+#pragma GCC unroll 4
+          for (std::size_t v = 0; v < Vectors; ++v) {
+            const std::ptrdiff_t at = first + static_cast<std::ptrdiff_t>(v * 8 * Stride);
+            x[v] = load_bins_clipped<Stride>(in, g.f_in, at);
+          }
+        }
+#pragma GCC unroll 4
+        for (std::size_t r = 0; r < Rows; ++r) {
+          const __m256 w = _mm256_broadcast_ss(weights + r * taps + tap);
+#pragma GCC unroll 4
+          for (std::size_t v = 0; v < Vectors; ++v) acc[r][v] = _mm256_fmadd_ps(w, x[v], acc[r][v]);
+        }
+      }
+    }
+  }
+  const __m256 zero = _mm256_setzero_ps();
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < Rows; ++r) {
+    float* row = out + (co0 + r) * f_out;
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < Vectors; ++v) {
+      const __m256 value = packed.relu ? _mm256_max_ps(acc[r][v], zero) : acc[r][v];
+      const std::size_t bin = f0 + v * 8;
+      if (bin + 8 <= f_out) {
+        _mm256_storeu_ps(row + bin, value);
+      } else {
+        _mm256_maskstore_ps(row + bin, tail_mask(f_out - bin), value);
+      }
+    }
+  }
+}
+
+// All bins of output channels co0 .. co0 + Rows - 1, in blocks of Vectors vectors and a tail.
+template <std::size_t Stride, std::size_t Rows, std::size_t Vectors>
+void conv_rows(const PackedConv& packed, const float* const* frames, std::size_t co0, float* out) {
+  const std::size_t f_out = packed.geometry.f_out();
+  std::size_t f0 = 0;
+  for (; f0 + Vectors * 8 <= f_out; f0 += Vectors * 8) {
+    conv_block<Stride, Rows, Vectors>(packed, frames, co0, f0, out);
+  }
+  const std::size_t rest = (f_out - f0 + 7) / 8;
+  if constexpr (Vectors > 1) {
+    if (rest >= Vectors / 2 + Vectors % 2 && rest > 1) {
+      conv_block<Stride, Rows, Vectors / 2 + Vectors % 2>(packed, frames, co0, f0, out);
+      f0 += (Vectors / 2 + Vectors % 2) * 8;
+    }
+  }
+  for (; f0 < f_out; f0 += 8) conv_block<Stride, Rows, 1>(packed, frames, co0, f0, out);
+}
+
+// Grouped and depthwise convolution: four output channels at a time where a group has them
+// (they share every input load), else one channel at a time with more bins in flight.
+template <std::size_t Stride>
+void conv_by_taps_in_registers(const PackedConv& packed, const float* const* frames, float* out) {
+  const ConvGeometry& g = packed.geometry;
+  const std::size_t c_out_group = g.c_out / g.groups;
+  for (std::size_t group = 0; group < g.groups; ++group) {
+    const std::size_t end = (group + 1) * c_out_group;
+    std::size_t co = group * c_out_group;
+    for (; co + 4 <= end; co += 4) conv_rows<Stride, 4, 2>(packed, frames, co, out);
+    for (; co < end; ++co) conv_rows<Stride, 1, 4>(packed, frames, co, out);
+  }
+}
+
 void avx2_conv_frame(const PackedConv& packed, const float* const* frames, float* out) {
   if (packed.kind == ConvKind::Pointwise) {
     avx2_pointwise(packed, frames[0], out);
+  } else if (packed.geometry.stride_f == 1) {
+    conv_by_taps_in_registers<1>(packed, frames, out);
+  } else if (packed.geometry.stride_f == 2) {
+    conv_by_taps_in_registers<2>(packed, frames, out);
   } else {
     conv_frame_by_taps(packed, frames, out);
   }

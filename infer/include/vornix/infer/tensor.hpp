@@ -20,12 +20,16 @@ enum class DatumType : std::uint8_t { F32, I64, I32, Bool };
 std::size_t element_size(DatumType type);
 std::string_view type_name(DatumType type);
 
-// A named symbolic dimension of one model (e.g. the time axis "S"). Obtained from
-// `InferenceModel::symbol`; compares equal to the same symbol of the same model.
+// A named symbolic dimension (e.g. the time axis "S"). Obtained from `InferenceModel::symbol`;
+// symbols of the same name are the same symbol, in every model.
 struct Symbol {
   std::uint32_t id = 0;
   friend bool operator==(Symbol, Symbol) = default;
 };
+
+// The symbol of a name, made on first use (set-up time only: it takes a lock).
+Symbol intern_symbol(std::string_view name);
+std::string symbol_name(Symbol symbol);
 
 // One dimension: a known length, or `coefficient * symbol + offset`.
 class Dim {
@@ -54,7 +58,8 @@ struct Fact {
   std::vector<Dim> shape;
 
   static Fact f32(std::vector<Dim> shape) { return Fact{DatumType::F32, std::move(shape)}; }
-  // Debug form used in diagnostics, e.g. "1,1,S,32,F32".
+  // Debug form used in diagnostics, e.g. "1,1,S,32,F32"; `symbol_names` overrides the names of
+  // symbols by id.
   std::string debug(std::span<const std::string> symbol_names = {}) const;
 };
 
