@@ -222,15 +222,25 @@ __m256 load_bins(const float* in) {
   }
 }
 
-// The same near the ends of the row, where bins outside it read as zero.
+// The same near the ends of the row, where bins outside it read as zero: a masked gather,
+// which touches only the lanes inside the row.
 template <std::size_t Stride>
 __m256 load_bins_clipped(const float* in, std::size_t f_in, std::ptrdiff_t first) {
-  alignas(32) float lanes[8];
-  for (std::size_t l = 0; l < 8; ++l) {
-    const std::ptrdiff_t at = first + static_cast<std::ptrdiff_t>(l * Stride);
-    lanes[l] = at >= 0 && at < static_cast<std::ptrdiff_t>(f_in) ? in[at] : 0.0f;
-  }
-  return _mm256_load_ps(lanes);
+  const __m256i lanes = _mm256_setr_epi32(0, Stride, 2 * Stride, 3 * Stride, 4 * Stride, 5 * Stride,
+                                          6 * Stride, 7 * Stride);
+  const __m256i index = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(first)), lanes);
+  const __m256i inside =
+      _mm256_and_si256(_mm256_cmpgt_epi32(index, _mm256_set1_epi32(-1)),
+                       _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(f_in)), index));
+  return _mm256_mask_i32gather_ps(_mm256_setzero_ps(), in, index, _mm256_castsi256_ps(inside), 4);
+}
+
+// Eight bins at in[first + l * Stride], choosing the plain load where the row allows it.
+template <std::size_t Stride>
+__m256 load_bins_anywhere(const float* in, std::size_t f_in, std::ptrdiff_t first) {
+  const std::ptrdiff_t last = first + static_cast<std::ptrdiff_t>(7 * Stride);
+  if (first >= 0 && last < static_cast<std::ptrdiff_t>(f_in)) return load_bins<Stride>(in + first);
+  return load_bins_clipped<Stride>(in, f_in, first);
 }
 
 // Output channels co0 .. co0 + Rows - 1 (one group) at bins f0 .. f0 + 8 * Vectors (the last
@@ -271,7 +281,7 @@ void conv_block(const PackedConv& packed, const float* const* frames, std::size_
 #pragma GCC unroll 4
           for (std::size_t v = 0; v < Vectors; ++v) {
             const std::ptrdiff_t at = first + static_cast<std::ptrdiff_t>(v * 8 * Stride);
-            x[v] = load_bins_clipped<Stride>(in, g.f_in, at);
+            x[v] = load_bins_anywhere<Stride>(in, g.f_in, at);
           }
         }
 #pragma GCC unroll 4
