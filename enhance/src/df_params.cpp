@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,20 +43,29 @@ Member classify(std::string_view path) {
   return Member::Other;
 }
 
-// Appends the current member's bytes to `out`.
-Result<void> read_member(archive* reader, std::vector<std::byte>& out) {
-  std::byte chunk[64 * 1024];
+// Appends the current member's bytes to `out`, reading straight into the vector (the networks
+// are megabytes: no bounce buffer, and one allocation when the header gives the size).
+Result<void> read_member(archive* reader, archive_entry* entry, std::vector<std::byte>& out) {
+  // A damaged header may claim any size; it only sizes the first allocation, up to a bound.
+  constexpr la_int64_t kLargestReservation = 64 << 20;
+  if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0) {
+    out.reserve(out.size() +
+                static_cast<std::size_t>(std::min(archive_entry_size(entry), kLargestReservation)));
+  }
+  constexpr std::size_t kMinimumRead = 64 * 1024;
   for (;;) {
-    const la_ssize_t got = archive_read_data(reader, chunk, sizeof chunk);
+    const std::size_t filled = out.size();
+    out.resize(std::max(out.capacity(), filled + kMinimumRead));
+    const la_ssize_t got = archive_read_data(reader, out.data() + filled, out.size() - filled);
+    out.resize(filled + static_cast<std::size_t>(std::max<la_ssize_t>(got, 0)));
     if (got < 0) return fail(archive_error(reader));
     if (got == 0) return {};
-    out.insert(out.end(), chunk, chunk + got);
   }
 }
 
-Result<std::string> read_member_text(archive* reader) {
+Result<std::string> read_member_text(archive* reader, archive_entry* entry) {
   std::vector<std::byte> bytes;
-  if (auto read = read_member(reader, bytes); !read) return std::unexpected(read.error());
+  if (auto read = read_member(reader, entry, bytes); !read) return std::unexpected(read.error());
   std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
@@ -105,11 +115,12 @@ Result<DfParams> DfParams::from_bytes(std::span<const std::byte> archive_bytes) 
         std::vector<std::byte>& target = member == Member::Encoder      ? params.encoder_onnx
                                          : member == Member::ErbDecoder ? params.erb_decoder_onnx
                                                                         : params.df_decoder_onnx;
-        if (auto read = read_member(reader, target); !read) return std::unexpected(read.error());
+        if (auto read = read_member(reader, entry, target); !read)
+          return std::unexpected(read.error());
         break;
       }
       case Member::Config: {
-        auto text = read_member_text(reader);
+        auto text = read_member_text(reader, entry);
         auto config = text ? IniConfig::parse(*text) : std::unexpected(std::move(text.error()));
         if (!config) {
           return std::unexpected(
@@ -119,7 +130,7 @@ Result<DfParams> DfParams::from_bytes(std::span<const std::byte> archive_bytes) 
         break;
       }
       case Member::Version: {
-        auto text = read_member_text(reader);
+        auto text = read_member_text(reader, entry);
         if (!text) vornix_base::fatal("Could not read version.txt: " + text.error().describe());
         log::info(kLogTarget, "Loading model with id: {}", *text);
         break;
