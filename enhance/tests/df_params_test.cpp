@@ -178,7 +178,8 @@ TEST(DfParams, FailuresCarryTheirContext) {
 TEST(DfParams, TheBuiltInArchive) {
   RecordingLogger logger;
   const DfParams params = DfParams::default_model();
-  ASSERT_FALSE(logger.records.empty());
+  // The pax headers in front of each member are not members: no warning, only the load record.
+  ASSERT_EQ(logger.records.size(), 1u);
   EXPECT_EQ(logger.records.front().first, log::Level::Debug);
   EXPECT_EQ(logger.records.front().second, "Loading model DeepFilterNet3_onnx.tar.gz");
   EXPECT_EQ(params.encoder_onnx.size(), 1954042u);
