@@ -13,7 +13,7 @@ namespace {
 
 // Tensors larger than this are refused: a shape read from a file must not be able to ask for
 // more memory than any real model needs.
-constexpr std::size_t kMaxTensorBytes = std::size_t{1} << 32;
+constexpr std::size_t kMaxTensorBytes = std::size_t{1} << 28;
 
 Result<std::size_t> checked_count(std::span<const std::int64_t> shape) {
   std::size_t count = 1;

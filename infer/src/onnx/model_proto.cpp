@@ -83,6 +83,23 @@ Result<void> read_tensor(std::span<const std::byte> bytes, NamedTensor& out) {
   if (external) return fail(fmt::format("tensor {} keeps its data in an external file", out.name));
   auto type = datum_type(data_type);
   if (!type) return fail(fmt::format("tensor {}: {}", out.name, type.error().message));
+  // The data present must account for every element before anything is allocated: a few bytes
+  // of file must not be able to ask for gigabytes.
+  std::size_t declared = 1;
+  for (std::int64_t dim : dims) {
+    if (dim < 0) return fail(fmt::format("tensor {} has a negative dimension", out.name));
+    if (dim != 0 && declared > bytes.size() / static_cast<std::size_t>(dim)) {
+      declared = bytes.size() + 1;  // more elements than bytes: cannot be backed by data
+      break;
+    }
+    declared *= static_cast<std::size_t>(dim);
+  }
+  std::size_t present = has_raw                   ? raw.size() / element_size(*type)
+                        : *type == DatumType::F32 ? float_bits.size()
+                                                  : ints.size();
+  if (declared != present)
+    return fail(fmt::format("tensor {} holds {} values where its shape needs more or fewer",
+                            out.name, present));
   auto tensor = Tensor::zeros(*type, dims);
   if (!tensor) return fail(fmt::format("tensor {}: {}", out.name, tensor.error().message));
   std::size_t count = tensor->element_count();

@@ -58,12 +58,17 @@ Result<ConvAttributes> read_conv_attributes(Attributes& attributes, bool transpo
   if (!group) return std::unexpected(group.error());
   a.group = group->value_or(1);
   if (a.group < 1) return fail("group must be positive");
+  // Lengths far beyond any real model are refused so that shape arithmetic cannot overflow.
+  constexpr std::int64_t kLimit = std::int64_t{1} << 20;
   for (std::int64_t v : a.strides)
-    if (v < 1) return fail("strides must be positive");
+    if (v < 1 || v > kLimit) return fail("strides must be positive and reasonable");
   for (std::int64_t v : a.dilations)
-    if (v < 1) return fail("dilations must be positive");
+    if (v < 1 || v > kLimit) return fail("dilations must be positive and reasonable");
   for (std::int64_t v : a.pads)
-    if (v < 0) return fail("negative pads are not supported");
+    if (v < 0 || v > kLimit) return fail("pads must be non-negative and reasonable");
+  for (std::int64_t v : a.output_padding)
+    if (v < 0 || v > kLimit) return fail("output_padding must be non-negative and reasonable");
+  if (a.group > kLimit) return fail("group is unreasonably large");
   return a;
 }
 

@@ -13,6 +13,9 @@ namespace vornix_infer {
 
 namespace {
 
+// Far beyond any real model; keeps shape arithmetic from overflowing.
+constexpr std::int64_t kMaxPad = std::int64_t{1} << 24;
+
 class PadOp final : public Op {
  public:
   std::string_view type() const override { return "Pad"; }
@@ -39,6 +42,8 @@ class PadOp final : public Op {
     Fact out = *x;
     for (std::size_t d = 0; d < rank; ++d) {
       if (pads_[d] < 0 || pads_[d + rank] < 0) return fail("negative pads are not supported");
+      if (pads_[d] > kMaxPad || pads_[d + rank] > kMaxPad)
+        return fail("pads are unreasonably large");
       out.shape[d] = add(x->shape[d], pads_[d] + pads_[d + rank]);
     }
     if (auto ok = check_rank(out); !ok) return std::unexpected(ok.error());

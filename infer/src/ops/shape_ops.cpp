@@ -44,13 +44,13 @@ struct Product {
   std::vector<Dim> symbolic;
 };
 
-Product product_of(std::span<const Dim> dims) {
+std::optional<Product> product_of(std::span<const Dim> dims) {
   Product p;
   for (const Dim& d : dims) {
-    if (d.is_known()) {
-      p.known *= d.value();
-    } else {
+    if (!d.is_known()) {
       p.symbolic.push_back(d);
+    } else if (__builtin_mul_overflow(p.known, d.value(), &p.known)) {
+      return std::nullopt;
     }
   }
   return p;
@@ -71,11 +71,15 @@ Result<std::vector<Dim>> resolve_reshape(std::span<const Dim> input, std::vector
       return fail(fmt::format("invalid target length {}", target[i].value()));
     }
   }
-  Product in = product_of(input);
+  auto in_product = product_of(input);
+  if (!in_product) return fail("input length overflows");
+  Product in = std::move(*in_product);
   std::vector<Dim> rest;
   for (std::size_t i = 0; i < target.size(); ++i)
     if (i != infer_at) rest.push_back(target[i]);
-  Product out = product_of(rest);
+  auto out_product = product_of(rest);
+  if (!out_product) return fail("target length overflows");
+  Product out = std::move(*out_product);
   for (auto it = out.symbolic.begin(); it != out.symbolic.end();) {
     auto match = std::ranges::find(in.symbolic, *it);
     if (match == in.symbolic.end()) {
