@@ -37,15 +37,19 @@ void matvec_block(const float* block, const float* bias, const float* x, std::si
                   std::size_t outputs) {
   constexpr std::size_t stride = Width * kPanel;
   __m256 acc[Chains][Width];
+#pragma GCC unroll 8
   for (std::size_t q = 0; q < Width; ++q) {
     acc[0][q] = _mm256_loadu_ps(bias + q * kPanel);
+#pragma GCC unroll 8
     for (std::size_t c = 1; c < Chains; ++c) acc[c][q] = _mm256_setzero_ps();
   }
   std::size_t i = 0;
   for (; i + Chains <= k; i += Chains) {
+#pragma GCC unroll 8
     for (std::size_t c = 0; c < Chains; ++c) {
       const __m256 xi = _mm256_broadcast_ss(x + i + c);
       const float* w = block + (i + c) * stride;
+#pragma GCC unroll 8
       for (std::size_t q = 0; q < Width; ++q) {
         acc[c][q] = _mm256_fmadd_ps(_mm256_loadu_ps(w + q * kPanel), xi, acc[c][q]);
       }
@@ -53,12 +57,15 @@ void matvec_block(const float* block, const float* bias, const float* x, std::si
   }
   for (; i < k; ++i) {
     const __m256 xi = _mm256_broadcast_ss(x + i);
+#pragma GCC unroll 8
     for (std::size_t q = 0; q < Width; ++q) {
       acc[0][q] = _mm256_fmadd_ps(_mm256_loadu_ps(block + i * stride + q * kPanel), xi, acc[0][q]);
     }
   }
+#pragma GCC unroll 8
   for (std::size_t q = 0; q < Width; ++q) {
     __m256 sum = acc[0][q];
+#pragma GCC unroll 8
     for (std::size_t c = 1; c < Chains; ++c) sum = _mm256_add_ps(sum, acc[c][q]);
     if (q * kPanel < outputs) {
       store_outputs(y + q * kPanel, sum, std::min(kPanel, outputs - q * kPanel));
