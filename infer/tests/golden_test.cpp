@@ -143,40 +143,56 @@ void stream_and_compare(const NetworkCase& c, State& state) {
                                     std::to_string(worst[o]));
 }
 
-class GoldenNetworks : public ::testing::TestWithParam<std::size_t> {};
+// Streaming plan of a network, with the packed kernels (optimised) or the plain loops.
+std::shared_ptr<const Plan> streaming_plan(const NetworkCase& c, bool optimise) {
+  TypedModel model = streaming_model(c);
+  if (optimise) {
+    auto optimised = model.optimize();
+    if (!optimised) throw std::runtime_error(optimised.error().message);
+  }
+  auto plan = std::move(model).into_plan();
+  if (!plan) throw std::runtime_error(plan.error().message);
+  return *plan;
+}
+
+struct GoldenCase {
+  std::size_t network;
+  bool optimise;
+};
+
+class GoldenNetworks : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(GoldenNetworks, StreamingMatchesWholeSequenceFrameByFrame) {
-  const NetworkCase& c = network_cases()[GetParam()];
-  TypedModel model = streaming_model(c);
-  ASSERT_TRUE(model.optimize().has_value());
-  auto plan = std::move(model).into_plan();
-  ASSERT_TRUE(plan.has_value()) << plan.error().message;
-  auto state = State::create(*plan);
+  const NetworkCase& c = network_cases()[GetParam().network];
+  auto state = State::create(streaming_plan(c, GetParam().optimise));
   ASSERT_TRUE(state.has_value()) << state.error().message;
   stream_and_compare(c, *state);
 }
 
 TEST_P(GoldenNetworks, TwoStatesOfOnePlanStreamIndependently) {
-  const NetworkCase& c = network_cases()[GetParam()];
-  TypedModel model = streaming_model(c);
-  ASSERT_TRUE(model.optimize().has_value());
-  auto plan = std::move(model).into_plan();
-  ASSERT_TRUE(plan.has_value()) << plan.error().message;
-  auto first = State::create(*plan);
+  const NetworkCase& c = network_cases()[GetParam().network];
+  auto plan = streaming_plan(c, GetParam().optimise);
+  auto first = State::create(plan);
   ASSERT_TRUE(first.has_value());
-  // Advance one state with noise so that its memory differs, then check a fresh one.
+  // Advance one state with other inputs so that its memory differs, then check a fresh one.
   for (int step = 0; step < 5; ++step) {
     for (std::size_t i = 0; i < first->input_count(); ++i)
       std::ranges::fill(first->input(i), 0.5F + static_cast<float>(step));
     ASSERT_TRUE(first->run().has_value());
   }
-  auto second = State::create(*plan);
+  auto second = State::create(plan);
   ASSERT_TRUE(second.has_value());
   stream_and_compare(c, *second);
 }
 
-INSTANTIATE_TEST_SUITE_P(Networks, GoldenNetworks, ::testing::Values(0, 1, 2),
-                         [](const auto& info) { return network_cases()[info.param].network; });
+INSTANTIATE_TEST_SUITE_P(Networks, GoldenNetworks,
+                         ::testing::Values(GoldenCase{0, true}, GoldenCase{1, true},
+                                           GoldenCase{2, true}, GoldenCase{0, false},
+                                           GoldenCase{1, false}, GoldenCase{2, false}),
+                         [](const auto& info) {
+                           return network_cases()[info.param.network].network +
+                                  (info.param.optimise ? "_optimised" : "_plain_loops");
+                         });
 
 // The mask reductions the enhancer appends: with one channel, the maximum over channels and the
 // sum scaled by 1/channels both leave the mask as it is.
@@ -184,6 +200,7 @@ TEST(GoldenNetworks, MaskReductionsOverOneChannelKeepTheMask) {
   const NetworkCase& c = network_cases()[1];
   for (Reducer reducer : {Reducer::Max, Reducer::Sum}) {
     TypedModel model = streaming_model(c);
+    ASSERT_EQ(model.output_count(), 1U);
     Outlet mask = model.output_outlet(0);
     std::string output;
     if (reducer == Reducer::Max) {

@@ -1,0 +1,104 @@
+// A step of a streaming network allocates nothing: every buffer and every op's memory is made
+// when the state is built.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "support/networks.hpp"
+#include "vornix/infer/model.hpp"
+#include "vornix/infer/plan.hpp"
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<std::size_t> allocations{0};
+}  // namespace
+
+// Every allocation of this test program goes through here.
+void* operator new(std::size_t size) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace vornix_infer {
+namespace {
+
+struct Network {
+  std::string member;
+  std::vector<std::string> inputs;
+  std::vector<std::vector<std::int64_t>> facts;  // -1: the streaming axis
+};
+
+State streaming_state(const Network& n, bool optimise) {
+  auto bytes = testing::network_bytes(n.member);
+  auto model = InferenceModel::load_onnx(bytes);
+  if (!model) throw std::runtime_error(model.error().message);
+  Symbol s = model->symbol("S");
+  for (std::size_t i = 0; i < n.facts.size(); ++i) {
+    std::vector<Dim> shape;
+    for (std::int64_t d : n.facts[i]) shape.push_back(d < 0 ? Dim(s) : Dim(d));
+    if (!model->set_input_fact(i, Fact::f32(shape))) throw std::runtime_error("fact");
+  }
+  std::vector<std::string_view> names(n.inputs.begin(), n.inputs.end());
+  if (!model->select_inputs(names) || !model->analyse(true)) throw std::runtime_error("inputs");
+  auto typed = std::move(*model).into_typed();
+  if (!typed || !typed->declutter()) throw std::runtime_error("typed");
+  auto pulsed = std::move(*typed).into_pulsed(s, 1);
+  if (!pulsed) throw std::runtime_error(pulsed.error().message);
+  auto streaming = std::move(*pulsed).into_typed();
+  if (!streaming) throw std::runtime_error(streaming.error().message);
+  if (optimise && !streaming->optimize()) throw std::runtime_error("optimize");
+  auto plan = std::move(*streaming).into_plan();
+  if (!plan) throw std::runtime_error(plan.error().message);
+  auto state = State::create(*plan);
+  if (!state) throw std::runtime_error(state.error().message);
+  return std::move(*state);
+}
+
+TEST(StepAllocations, NoNetworkStepAllocates) {
+  const std::vector<Network> networks{
+      {"enc.onnx", {"feat_erb", "feat_spec"}, {{1, 1, -1, 32}, {1, 2, -1, 96}}},
+      {"erb_dec.onnx",
+       {"emb", "e3", "e2", "e1", "e0"},
+       {{1, -1, 512}, {1, 64, -1, 8}, {1, 64, -1, 8}, {1, 64, -1, 16}, {1, 64, -1, 32}}},
+      {"df_dec.onnx", {"emb", "c0"}, {{1, -1, 512}, {1, 64, -1, 96}}},
+  };
+  for (bool optimise : {true, false}) {
+    for (const Network& n : networks) {
+      State state = streaming_state(n, optimise);
+      for (std::size_t i = 0; i < state.input_count(); ++i)
+        std::ranges::fill(state.input(i), 0.25F);
+      allocations = 0;
+      counting = true;
+      bool ran = true;
+      for (int step = 0; step < 3; ++step) ran = ran && state.run().has_value();
+      counting = false;
+      EXPECT_TRUE(ran) << n.member;
+      EXPECT_EQ(allocations.load(), 0U) << n.member << (optimise ? " optimised" : " plain loops");
+    }
+  }
+}
+
+// The counter itself must see allocations, or the test above proves nothing.
+TEST(StepAllocations, TheCounterSeesAnAllocation) {
+  allocations = 0;
+  counting = true;
+  auto* probe = new std::vector<int>(16);
+  counting = false;
+  delete probe;
+  EXPECT_GE(allocations.load(), 1U);
+}
+
+}  // namespace
+}  // namespace vornix_infer
