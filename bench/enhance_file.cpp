@@ -17,7 +17,6 @@
 
 #include "vornix/base/fatal.hpp"
 #include "vornix/engine/denoiser.hpp"
-#include "vornix/enhance/df_params.hpp"
 
 namespace {
 
@@ -64,11 +63,6 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "enhance_file: %s\n", denoiser.error().c_str());
     return 1;
   }
-  // The archive alone, read once more (warm) to show its share of the load.
-  const Clock::time_point archive_start = Clock::now();
-  { const auto params = vornix_enhance::DfParams::default_model(); }
-  const Clock::duration archive_time = Clock::now() - archive_start;
-
   const std::size_t hop = (*denoiser)->hop_size();
   const std::size_t hops = (input.size() + hop - 1) / hop;
   std::vector<float> padded(hops * hop, 0.0f);
@@ -94,8 +88,7 @@ int run(int argc, char** argv) {
   const double audio_seconds = static_cast<double>(input.size()) / (*denoiser)->sample_rate();
   std::printf("samples            %zu (%.2f s, %zu hops of %zu)\n", input.size(), audio_seconds,
               hops, hop);
-  std::printf("model load+warm-up %.1f ms (reading the archive again alone: %.1f ms)\n",
-              milliseconds(load_time), milliseconds(archive_time));
+  std::printf("model load+warm-up %.1f ms\n", milliseconds(load_time));
   if (hops > 0) {
     std::printf("per hop            median %.4f ms, p99 %.4f ms, max %.4f ms\n",
                 percentile(hop_ms, 0.5), percentile(hop_ms, 0.99),
