@@ -194,6 +194,9 @@ TEST(DfTract, ConfigurationFailures) {
   EXPECT_EQ(fatal_text(no_train), "model configuration has no section [train]");
   no_train.df_decoder_onnx.clear();
   EXPECT_FALSE(DfTract::create(std::move(no_train), InferenceOptions{}).has_value());
+  DfParams no_config = built_in();
+  no_config.config = IniConfig();
+  EXPECT_EQ(fatal_text(std::move(no_config)), "model configuration has no section [deepfilternet]");
   EXPECT_EQ(fatal_text(with_config(edited(testing::kFullConfig, "nb_erb = 32", ""))),
             "model configuration has no key `nb_erb` in section [df]");
 
