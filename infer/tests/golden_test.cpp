@@ -58,7 +58,8 @@ void expect_ok(Result<void> result, const std::string& step) {
 }
 
 // Loads a network and brings it into its streaming form, the way the enhancer does.
-TypedModel streaming_model(const NetworkCase& c) {
+// `channels` replaces the leading batch axis of every input, as the enhancer does.
+TypedModel streaming_model(const NetworkCase& c, std::int64_t channels = 1) {
   auto bytes = network_bytes(c.member);
   auto model = InferenceModel::load_onnx(bytes);
   if (!model) throw std::runtime_error(model.error().message);
@@ -66,6 +67,7 @@ TypedModel streaming_model(const NetworkCase& c) {
   for (std::size_t i = 0; i < c.facts.size(); ++i) {
     std::vector<Dim> shape;
     for (std::int64_t d : c.facts[i]) shape.push_back(d < 0 ? Dim(s) : Dim(d));
+    shape[0] = Dim(channels);
     expect_ok(model->set_input_fact(i, Fact::f32(shape)), "set_input_fact");
   }
   std::vector<std::string_view> inputs(c.inputs.begin(), c.inputs.end());
@@ -106,7 +108,10 @@ std::vector<float> frame_of(const GoldenTensor& tensor, std::int64_t t) {
 
 // Streams the golden inputs (the encoder's own, or the encoder's golden outputs for the decoders)
 // and returns the largest deviation seen for each output.
-void stream_and_compare(const NetworkCase& c, State& state) {
+// Channel 0 carries the reference frames and must give the reference outputs. With a second
+// channel, that channel carries the reference frames at half scale and must give what a
+// one-channel `companion` state gives for them: channels must not leak into each other.
+void stream_and_compare(const NetworkCase& c, State& state, State* companion = nullptr) {
   std::vector<GoldenTensor> inputs;
   for (const std::string& name : c.inputs) {
     bool encoder = c.network == "encoder";
@@ -121,12 +126,25 @@ void stream_and_compare(const NetworkCase& c, State& state) {
   for (std::int64_t t = 0; t < kFrames; ++t) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       auto frame = frame_of(inputs[i], t);
+      if (companion) {
+        auto half = frame;
+        for (float& v : half) v *= 0.5F;
+        std::ranges::copy(half, companion->input(i).begin());
+        frame.insert(frame.end(), half.begin(), half.end());
+      }
       ASSERT_EQ(state.input(i).size(), frame.size()) << c.inputs[i];
       std::ranges::copy(frame, state.input(i).begin());
     }
     ASSERT_TRUE(state.run().has_value());
+    if (companion) {
+      ASSERT_TRUE(companion->run().has_value());
+    }
     for (std::size_t o = 0; o < expected.size(); ++o) {
       auto want = frame_of(expected[o], t);
+      if (companion) {
+        auto second = companion->output(o);
+        want.insert(want.end(), second.begin(), second.end());
+      }
       auto got = state.output(o);
       ASSERT_EQ(got.size(), want.size()) << c.outputs[o];
       for (std::size_t k = 0; k < want.size(); ++k) {
@@ -144,8 +162,9 @@ void stream_and_compare(const NetworkCase& c, State& state) {
 }
 
 // Streaming plan of a network, with the packed kernels (optimised) or the plain loops.
-std::shared_ptr<const Plan> streaming_plan(const NetworkCase& c, bool optimise) {
-  TypedModel model = streaming_model(c);
+std::shared_ptr<const Plan> streaming_plan(const NetworkCase& c, bool optimise,
+                                           std::int64_t channels = 1) {
+  TypedModel model = streaming_model(c, channels);
   if (optimise) {
     auto optimised = model.optimize();
     if (!optimised) throw std::runtime_error(optimised.error().message);
@@ -158,20 +177,29 @@ std::shared_ptr<const Plan> streaming_plan(const NetworkCase& c, bool optimise) 
 struct GoldenCase {
   std::size_t network;
   bool optimise;
+  std::int64_t channels = 1;
 };
 
 class GoldenNetworks : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(GoldenNetworks, StreamingMatchesWholeSequenceFrameByFrame) {
   const NetworkCase& c = network_cases()[GetParam().network];
-  auto state = State::create(streaming_plan(c, GetParam().optimise));
+  auto state = State::create(streaming_plan(c, GetParam().optimise, GetParam().channels));
   ASSERT_TRUE(state.has_value()) << state.error().message;
-  stream_and_compare(c, *state);
+  if (GetParam().channels == 1) {
+    stream_and_compare(c, *state);
+    return;
+  }
+  auto companion = State::create(streaming_plan(c, GetParam().optimise));
+  ASSERT_TRUE(companion.has_value());
+  stream_and_compare(c, *state, &*companion);
 }
 
-TEST_P(GoldenNetworks, TwoStatesOfOnePlanStreamIndependently) {
+class GoldenStates : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(GoldenStates, TwoStatesOfOnePlanStreamIndependently) {
   const NetworkCase& c = network_cases()[GetParam().network];
-  auto plan = streaming_plan(c, GetParam().optimise);
+  auto plan = streaming_plan(c, GetParam().optimise, GetParam().channels);
   auto first = State::create(plan);
   ASSERT_TRUE(first.has_value());
   // Advance one state with other inputs so that its memory differs, then check a fresh one.
@@ -186,6 +214,18 @@ TEST_P(GoldenNetworks, TwoStatesOfOnePlanStreamIndependently) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, GoldenNetworks,
+                         ::testing::Values(GoldenCase{0, true}, GoldenCase{1, true},
+                                           GoldenCase{2, true}, GoldenCase{0, false},
+                                           GoldenCase{1, false}, GoldenCase{2, false},
+                                           GoldenCase{0, true, 2}, GoldenCase{1, true, 2},
+                                           GoldenCase{2, true, 2}),
+                         [](const auto& info) {
+                           return network_cases()[info.param.network].network +
+                                  (info.param.optimise ? "_optimised" : "_plain_loops") +
+                                  (info.param.channels > 1 ? "_two_channels" : "");
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Networks, GoldenStates,
                          ::testing::Values(GoldenCase{0, true}, GoldenCase{1, true},
                                            GoldenCase{2, true}, GoldenCase{0, false},
                                            GoldenCase{1, false}, GoldenCase{2, false}),
