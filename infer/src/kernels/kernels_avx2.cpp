@@ -174,45 +174,74 @@ void avx2_gru_step(const PackedGru& packed, const float* x, float* h, float* scr
   gru_step_with(packed, x, h, scratch, avx2_matvec, avx2_sigmoid, avx2_tanh);
 }
 
-// Pointwise convolution: out[co][f] = sum_ci w[ci][co] in[ci][f]. Rows of eight bins, Rows
-// output channels at a time, so that each loaded input vector feeds Rows FMAs.
-template <std::size_t Rows>
-void pointwise_block(const PackedConv& packed, const float* in, float* out, std::size_t co0) {
+// Pointwise convolution: out[co][f] = sum_ci w[ci][co] in[ci][f], for Rows output channels
+// from co0 and Vectors vectors of bins from f0 (the last one possibly partial). Every input
+// vector feeds Rows FMAs; Rows * Vectors = 8 accumulators hide the FMA latency.
+template <std::size_t Rows, std::size_t Vectors>
+void pointwise_block(const PackedConv& packed, const float* in, float* out, std::size_t co0,
+                     std::size_t f0) {
   const ConvGeometry& g = packed.geometry;
   const std::size_t f = g.f_in;
   const float* w = packed.weights.data() + co0;
-  const __m256 zero = _mm256_setzero_ps();
-  for (std::size_t f0 = 0; f0 < f; f0 += 8) {
-    const std::size_t count = std::min<std::size_t>(8, f - f0);
-    const __m256i mask = tail_mask(count);
-    __m256 acc[Rows];
-    for (std::size_t r = 0; r < Rows; ++r) acc[r] = zero;
-    for (std::size_t ci = 0; ci < g.c_in; ++ci) {
-      const float* row = in + ci * f + f0;
-      const __m256 v = count == 8 ? _mm256_loadu_ps(row) : _mm256_maskload_ps(row, mask);
-      const float* wc = w + ci * g.c_out;
-      for (std::size_t r = 0; r < Rows; ++r) {
-        acc[r] = _mm256_fmadd_ps(_mm256_broadcast_ss(wc + r), v, acc[r]);
-      }
-    }
+  const std::size_t count = std::min<std::size_t>(Vectors * 8, f - f0);
+  const __m256i mask = tail_mask(count - (Vectors - 1) * 8);
+  const bool whole = count == Vectors * 8;
+  __m256 acc[Rows][Vectors];
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < Rows; ++r) {
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < Vectors; ++v) acc[r][v] = _mm256_set1_ps(packed.bias[co0 + r]);
+  }
+  for (std::size_t ci = 0; ci < g.c_in; ++ci) {
+    const float* row = in + ci * f + f0;
+    __m256 x[Vectors];
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v + 1 < Vectors; ++v) x[v] = _mm256_loadu_ps(row + v * 8);
+    x[Vectors - 1] = whole ? _mm256_loadu_ps(row + (Vectors - 1) * 8)
+                           : _mm256_maskload_ps(row + (Vectors - 1) * 8, mask);
+    const float* wc = w + ci * g.c_out;
+#pragma GCC unroll 8
     for (std::size_t r = 0; r < Rows; ++r) {
-      __m256 value = _mm256_add_ps(acc[r], _mm256_set1_ps(packed.bias[co0 + r]));
-      if (packed.relu) value = _mm256_max_ps(value, zero);
-      float* dest = out + (co0 + r) * f + f0;
-      if (count == 8) {
-        _mm256_storeu_ps(dest, value);
+      const __m256 wr = _mm256_broadcast_ss(wc + r);
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < Vectors; ++v) acc[r][v] = _mm256_fmadd_ps(wr, x[v], acc[r][v]);
+    }
+  }
+  const __m256 zero = _mm256_setzero_ps();
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < Rows; ++r) {
+    float* dest = out + (co0 + r) * f + f0;
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < Vectors; ++v) {
+      const __m256 value = packed.relu ? _mm256_max_ps(acc[r][v], zero) : acc[r][v];
+      if (v + 1 < Vectors || whole) {
+        _mm256_storeu_ps(dest + v * 8, value);
       } else {
-        _mm256_maskstore_ps(dest, mask, value);
+        _mm256_maskstore_ps(dest + v * 8, mask, value);
       }
     }
   }
 }
 
+// Output channels co0 .. co0 + Rows - 1 over every bin.
+template <std::size_t Rows>
+void pointwise_rows(const PackedConv& packed, const float* in, float* out, std::size_t co0) {
+  const std::size_t f = packed.geometry.f_in;
+  std::size_t f0 = 0;
+  if constexpr (Rows <= 4) {
+    for (; f0 + 8 < f; f0 += 16) pointwise_block<Rows, 2>(packed, in, out, co0, f0);
+  }
+  for (; f0 < f; f0 += 8) pointwise_block<Rows, 1>(packed, in, out, co0, f0);
+}
+
 void avx2_pointwise(const PackedConv& packed, const float* in, float* out) {
   const std::size_t c_out = packed.geometry.c_out;
   std::size_t co = 0;
-  for (; co + 4 <= c_out; co += 4) pointwise_block<4>(packed, in, out, co);
-  for (; co < c_out; ++co) pointwise_block<1>(packed, in, out, co);
+  if (packed.geometry.f_in <= 8) {
+    for (; co + 8 <= c_out; co += 8) pointwise_rows<8>(packed, in, out, co);
+  }
+  for (; co + 4 <= c_out; co += 4) pointwise_rows<4>(packed, in, out, co);
+  for (; co < c_out; ++co) pointwise_rows<1>(packed, in, out, co);
 }
 
 // Eight input bins, in[first + l * Stride] for lanes l = 0..7, all inside the row.
