@@ -82,9 +82,15 @@ void conv_transpose_by_taps(const PackedConvTranspose& packed, const float* in, 
         // Input bin fi lands on output bin fi*stride + k*dilation - pad_begin.
         const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(k * g.dilation_f) -
                                      static_cast<std::ptrdiff_t>(g.pad_f_begin);
-        for (std::size_t fi = 0; fi < g.f_in; ++fi) {
-          const std::ptrdiff_t fo = static_cast<std::ptrdiff_t>(fi * g.stride_f) + shift;
-          if (fo >= 0 && fo < static_cast<std::ptrdiff_t>(f_out)) row[fo] += w[k] * row_in[fi];
+        // Input bins whose output bin lies in [0, f_out): fi from `first` up to `last`.
+        const auto stride = static_cast<std::ptrdiff_t>(g.stride_f);
+        const std::ptrdiff_t first = shift >= 0 ? 0 : (-shift + stride - 1) / stride;
+        const std::ptrdiff_t room = static_cast<std::ptrdiff_t>(f_out) - shift;
+        const std::ptrdiff_t last =
+            room <= 0 ? 0
+                      : std::min(static_cast<std::ptrdiff_t>(g.f_in), (room + stride - 1) / stride);
+        for (std::ptrdiff_t fi = first; fi < last; ++fi) {
+          row[fi * stride + shift] += w[k] * row_in[fi];
         }
       }
     }
