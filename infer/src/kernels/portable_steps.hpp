@@ -31,11 +31,12 @@ void accumulate_tap(float* out, std::size_t f_out, const float* in, std::size_t 
   if (room <= 0) return;
   const std::size_t last = std::min(f_out, (static_cast<std::size_t>(room) + stride - 1) / stride);
   if (first >= last) return;
-  const float* base = in + offset;
+  // Starts at the first bin read, which lies inside the row (no pointer before it is formed).
+  const float* base = in + (static_cast<std::ptrdiff_t>(first * stride) + offset);
   if (stride == 1) {
-    for (std::size_t fo = first; fo < last; ++fo) out[fo] += w * base[fo];
+    for (std::size_t fo = first; fo < last; ++fo) out[fo] += w * base[fo - first];
   } else {
-    for (std::size_t fo = first; fo < last; ++fo) out[fo] += w * base[fo * stride];
+    for (std::size_t fo = first; fo < last; ++fo) out[fo] += w * base[(fo - first) * stride];
   }
 }
 
