@@ -314,6 +314,27 @@ TEST_F(PulseTest, IoProcedureOutputArrivesAtTheSink) {
   pclose(monitor);
 }
 
+// Nobody listens to the sink here, so it idles in long blocks; the procedure must still be
+// asked for its cycles from the start, at the device's pace.
+TEST_F(PulseTest, IoProcedureRunsFromTheStartWithoutAListener) {
+  add_virtual_sink();
+  const ObjectId device = *virtual_device();
+  const std::uint32_t frames = 128;
+  system_->set_property_data(device, {selector::kBufferFrameSize}, 0, nullptr, sizeof(frames),
+                             &frames);
+  // Let the idle sink settle into its long block first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  IoRecord record;
+  IoProcId proc = 0;
+  ASSERT_EQ(system_->create_io_proc_id(device, counting_io_proc, &record, &proc), status::kOk);
+  ASSERT_EQ(system_->device_start(device, proc), status::kOk);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::uint64_t done = record.frames.load();
+  system_->device_stop(device, proc);
+  system_->destroy_io_proc_id(device, proc);
+  EXPECT_GE(done, 24000u) << "in 1.2 s the procedure filled only " << done << " frames";
+}
+
 struct AliveRecord {
   std::atomic<int> notifications{0};
   std::atomic<int> dead{0};

@@ -252,6 +252,29 @@ struct PulseAudioSystem::Impl {
     return std::move(query.found.front());
   }
 
+  // A null sink that nobody plays into sleeps in blocks of up to two seconds and only then
+  // notices a new stream's latency. Suspending and resuming an idle sink restarts its clock, so
+  // that the first cycles are asked for at once; nobody plays into it, so nobody loses sound.
+  void restart_idle_sink(ObjectId device) {
+    struct Query {
+      Impl* impl;
+      std::optional<pa_sink_state_t> state;
+    } query{this, std::nullopt};
+    auto on_sink_state = [](pa_context*, const pa_sink_info* info, int eol, void* user) {
+      auto* query = static_cast<Query*>(user);
+      if (eol == 0 && info != nullptr) query->state = info->state;
+      if (eol != 0) query->impl->signal();
+    };
+    if (!wait(pa_context_get_sink_info_by_index(context.get(), index_of(device), on_sink_state,
+                                                &query)) ||
+        query.state != PA_SINK_IDLE) {
+      return;
+    }
+    auto on_done = [](pa_context*, int, void* user) { static_cast<Impl*>(user)->signal(); };
+    wait(pa_context_suspend_sink_by_index(context.get(), index_of(device), 1, on_done, this));
+    wait(pa_context_suspend_sink_by_index(context.get(), index_of(device), 0, on_done, this));
+  }
+
   // --- Events ---
 
   static void on_context_state(pa_context*, void* user) { static_cast<Impl*>(user)->signal(); }
@@ -677,6 +700,7 @@ Status PulseAudioSystem::device_start(ObjectId device, IoProcId proc_id) {
     return status::kIllegalOperation;
   }
   IoProcEntry& entry = *found->second;
+  impl_->restart_idle_sink(device);
   entry.running = true;
   const Status started = cork(*impl_, entry, false);
   if (started != status::kOk) entry.running = false;
