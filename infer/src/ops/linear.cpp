@@ -54,6 +54,14 @@ class EinsumOp final : public Op {
     for (char c : letters)
       if (output_.find(c) == std::string::npos) order_.push_back(c);
     if (order_.size() > kMaxLetters) return fail("too many letters");
+    // Every combination of letters is one multiplication: refuse what no real model asks for.
+    std::uint64_t work = 1;
+    for (const Dim& length : lengths) {
+      if (!length.is_known()) continue;
+      auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(length.value(), 1));
+      if (__builtin_mul_overflow(work, n, &work) || work > (std::uint64_t{1} << 32))
+        return fail("the product takes too many multiplications");
+    }
     grouped_linear_ = operands_.size() == 2 && is_grouped_linear();
     return std::vector<Fact>{std::move(out)};
   }
