@@ -329,6 +329,7 @@ const ConvCase kConvCases[] = {
     {conv(5, 7, 1, 1, 1, 13, 1, 0, 0), true, true, ConvKind::Pointwise},
     {conv(3, 2, 1, 1, 1, 5, 1, 0, 0), false, false, ConvKind::Pointwise},
     {conv(10, 10, 1, 1, 1, 96, 1, 0, 0), true, false, ConvKind::Pointwise},
+    {conv(16, 17, 1, 1, 1, 6, 1, 0, 0), true, true, ConvKind::Pointwise},
     // depthwise over frequency, strides 1 and 2, with padding
     {conv(64, 64, 64, 1, 3, 32, 2, 1, 1), false, false, ConvKind::Depthwise},
     {conv(64, 64, 64, 1, 3, 8, 1, 1, 1), false, true, ConvKind::Depthwise},
@@ -344,6 +345,9 @@ const ConvCase kConvCases[] = {
     {conv(64, 1, 1, 1, 3, 32, 1, 1, 1), true, false, ConvKind::General},
     {conv(4, 6, 2, 1, 3, 19, 1, 0, 3, 2), true, false, ConvKind::General},
     {conv(3, 5, 1, 2, 2, 9, 2, 0, 0), true, true, ConvKind::General},
+    // groups too large to copy with their padding: the row ends are read lane by lane
+    {conv(128, 6, 2, 3, 3, 40, 1, 1, 1), true, false, ConvKind::General},
+    {conv(128, 5, 1, 2, 3, 41, 2, 2, 0), false, true, ConvKind::General},
 };
 
 TEST(ConvKernel, EveryKernelSetMatchesTheDefinitionOnATableOfShapes) {
