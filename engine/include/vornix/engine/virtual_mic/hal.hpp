@@ -8,6 +8,7 @@
 // `io_proc` on the device's IO thread (it never locks or allocates); `on_alive_change` on the
 // system's notification thread.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
