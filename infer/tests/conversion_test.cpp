@@ -52,7 +52,7 @@ std::vector<float> ramp(std::size_t n) {
 }
 
 // Time-axis length of a graph input as a symbolic dimension.
-const testing::DimSpec kS = std::string("S");
+const testing::DimEntry kS = std::string("S");
 
 struct FailureCase {
   std::string name;

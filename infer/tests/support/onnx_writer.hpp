@@ -52,7 +52,7 @@ class ProtoMessage {
 inline constexpr int kFloat = 1;
 inline constexpr int kInt64 = 7;
 
-using DimSpec = std::variant<std::int64_t, std::string>;
+using DimEntry = std::variant<std::int64_t, std::string>;
 
 inline ProtoMessage attr_int(std::string_view name, std::int64_t value) {
   return ProtoMessage().bytes(1, name).varint(3, static_cast<std::uint64_t>(value)).varint(20, 2);
@@ -72,7 +72,7 @@ inline ProtoMessage attr_float(std::string_view name, float value) {
 
 class OnnxGraph {
  public:
-  OnnxGraph& input(std::string_view name, const std::vector<DimSpec>& dims, int type = kFloat) {
+  OnnxGraph& input(std::string_view name, const std::vector<DimEntry>& dims, int type = kFloat) {
     graph_.message(11, value_info(name, dims, type));
     return *this;
   }
@@ -131,10 +131,10 @@ class OnnxGraph {
   }
 
  private:
-  static ProtoMessage value_info(std::string_view name, const std::vector<DimSpec>& dims,
+  static ProtoMessage value_info(std::string_view name, const std::vector<DimEntry>& dims,
                                  int type) {
     ProtoMessage shape;
-    for (const DimSpec& d : dims) {
+    for (const DimEntry& d : dims) {
       ProtoMessage dim;
       if (const auto* v = std::get_if<std::int64_t>(&d)) {
         dim.varint(1, static_cast<std::uint64_t>(*v));
