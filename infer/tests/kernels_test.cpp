@@ -335,6 +335,8 @@ const ConvCase kConvCases[] = {
     {conv(64, 64, 64, 1, 3, 8, 1, 1, 1), false, true, ConvKind::Depthwise},
     {conv(7, 7, 7, 2, 3, 11, 2, 1, 1), true, false, ConvKind::Depthwise},
     {conv(64, 64, 64, 1, 1, 8, 1, 0, 0), true, false, ConvKind::Depthwise},
+    {conv(5, 5, 5, 1, 3, 13, 1, 2, 2, 2), true, true, ConvKind::Depthwise},
+    {conv(3, 3, 3, 3, 2, 20, 2, 1, 0, 3), false, false, ConvKind::Depthwise},
     // time window of several frames, one input channel to many
     {conv(1, 64, 1, 3, 3, 32, 1, 1, 1), true, true, ConvKind::General},
     // grouped

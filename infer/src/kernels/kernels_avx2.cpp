@@ -422,13 +422,62 @@ void conv_by_taps_in_registers(const PackedConv& packed, const float* const* fra
   }
 }
 
+// Depthwise convolution (one input channel per output channel): each channel's rows are copied
+// into a zero-padded buffer whose padding is written once, then every tap loads whole vectors.
+template <std::size_t Stride>
+bool depthwise_padded(const PackedConv& packed, const float* const* frames, float* out) {
+  const ConvGeometry& g = packed.geometry;
+  const std::size_t f_out = g.f_out();
+  const std::size_t reach = ((f_out + 7) / 8 * 8 - 1) * Stride + (g.kf - 1) * g.dilation_f + Stride;
+  const std::size_t padded = (std::max(reach, g.pad_f_begin + g.f_in) + 7) / 8 * 8;
+  if (g.kt * padded > kPaddedFloats) return false;
+  alignas(32) float buffer[kPaddedFloats];
+  std::fill_n(buffer, g.kt * padded, 0.0f);
+  const std::size_t taps = g.kt * g.kf;
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256i row_tail = tail_mask(g.f_in % 8 == 0 ? 8 : g.f_in % 8);
+  for (std::size_t c = 0; c < g.c_out; ++c) {
+    for (std::size_t t = 0; t < g.kt; ++t) {
+      const float* source = frames[t] + c * g.f_in;
+      float* target = buffer + t * padded + g.pad_f_begin;
+      std::size_t i = 0;
+      for (; i + 8 < g.f_in; i += 8) _mm256_storeu_ps(target + i, _mm256_loadu_ps(source + i));
+      _mm256_maskstore_ps(target + i, row_tail, _mm256_maskload_ps(source + i, row_tail));
+    }
+    const float* w = packed.weights.data() + c * taps;
+    const __m256 bias = _mm256_set1_ps(packed.bias[c]);
+    float* row = out + c * f_out;
+    for (std::size_t f0 = 0; f0 < f_out; f0 += 8) {
+      __m256 acc = bias;
+      for (std::size_t t = 0; t < g.kt; ++t) {
+        const float* in = buffer + t * padded + f0 * Stride;
+        for (std::size_t k = 0; k < g.kf; ++k) {
+          acc = _mm256_fmadd_ps(_mm256_broadcast_ss(w + t * g.kf + k),
+                                load_bins<Stride>(in + k * g.dilation_f), acc);
+        }
+      }
+      if (packed.relu) acc = _mm256_max_ps(acc, zero);
+      if (f0 + 8 <= f_out) {
+        _mm256_storeu_ps(row + f0, acc);
+      } else {
+        _mm256_maskstore_ps(row + f0, tail_mask(f_out - f0), acc);
+      }
+    }
+  }
+  return true;
+}
+
 void avx2_conv_frame(const PackedConv& packed, const float* const* frames, float* out) {
   if (packed.kind == ConvKind::Pointwise) {
     avx2_pointwise(packed, frames[0], out);
   } else if (packed.geometry.stride_f == 1) {
-    conv_by_taps_in_registers<1>(packed, frames, out);
+    if (packed.kind != ConvKind::Depthwise || !depthwise_padded<1>(packed, frames, out)) {
+      conv_by_taps_in_registers<1>(packed, frames, out);
+    }
   } else if (packed.geometry.stride_f == 2) {
-    conv_by_taps_in_registers<2>(packed, frames, out);
+    if (packed.kind != ConvKind::Depthwise || !depthwise_padded<2>(packed, frames, out)) {
+      conv_by_taps_in_registers<2>(packed, frames, out);
+    }
   } else {
     conv_frame_by_taps(packed, frames, out);
   }
