@@ -1,7 +1,8 @@
 // Per-frame cost of the three networks in their streaming form, one thread: each network's
 // `run`, and the three in turn as the enhancer runs them for one hop (encoder outputs copied into
-// the decoders' inputs). Every step is timed on its own; the counters give the median and the
-// 99th percentile over the steps, in microseconds, and the process's peak resident memory.
+// the decoders' inputs). Every step is timed on its own; the counters give the fastest step, the
+// median and the 99th percentile over the steps, in microseconds, and the process's peak
+// resident memory.
 //
 //   infer_bench [--benchmark_filter=...] [--benchmark_format=json]
 //   VORNIX_BENCH_STEPS=<n> sets the number of timed steps (default 3000, at least 2000 useful).
@@ -133,6 +134,7 @@ void time_steps(benchmark::State& bench, Step step) {
   }
   std::sort(micros.begin(), micros.end());
   const auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (steps - 1))]; };
+  bench.counters["min_us"] = micros.front();
   bench.counters["median_us"] = at(0.5);
   bench.counters["p99_us"] = at(0.99);
   bench.counters["max_us"] = micros.back();
