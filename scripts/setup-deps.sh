@@ -10,6 +10,9 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
 )
+# Callers may ask for more, e.g. the tools that scripts/run.sh uses to make a demo recording.
+read -r -a extra <<<"${EXTRA_PACKAGES:-}"
+packages+=("${extra[@]}")
 
 missing=()
 for package in "${packages[@]}"; do
