@@ -28,6 +28,12 @@ const KernelSet& active_kernels() {
   return chosen;
 }
 
+namespace {
+// Made at start-up, so that no step (on a real-time thread) is the first to ask and pays for the
+// guarded initialisation.
+[[maybe_unused]] const KernelSet& chosen_at_start = active_kernels();
+}  // namespace
+
 void matvec(const PackedMatVec& packed, const float* x, float* y) {
   active_kernels().matvec(packed, x, y);
 }
