@@ -73,6 +73,9 @@ class Op {
   virtual Result<PulseOutcome> pulse(const PulseView& view);
   // Replaces a symbol by a length in every parameter the op keeps.
   virtual void substitute(Symbol, std::int64_t) {}
+  // Whether the output holds the first input's elements in the same order (only the shape
+  // differs), so that the plan can let it share the input's buffer.
+  virtual bool is_view() const { return false; }
   // Whether the op, as it stands, passes its first input through unchanged (same shape).
   virtual bool is_noop() const { return false; }
   // Tuning once every shape is concrete: picks kernels and packs weights. Changes what

@@ -22,11 +22,21 @@ Result<std::unique_ptr<Plan>> Plan::build(std::unique_ptr<Graph> graph) {
                                 node.op->type(),
                                 info.fact ? graph->describe(*info.fact) : std::string("?")));
       value_of[{i, slot}] = plan->value_facts_.size();
+      plan->buffer_of_.push_back(plan->value_facts_.size());
       plan->value_facts_.push_back(*info.fact);
       plan->constants_.push_back(node.op->constant());
     }
     bool is_source = dynamic_cast<const SourceOp*>(node.op.get()) != nullptr;
     if (is_source || node.op->constant()) continue;
+    // A reshape-like op needs no step: its output shares the input's buffer.
+    if (node.op->is_view() && node.outputs.size() == 1 && !node.inputs.empty() &&
+        node.inputs[0] != kNoInput) {
+      std::size_t input = value_of.at({node.inputs[0].node, node.inputs[0].slot});
+      if (!plan->constants_[input]) {
+        plan->buffer_of_.back() = plan->buffer_of_[input];
+        continue;
+      }
+    }
     PlanStep step;
     step.node = i;
     for (Outlet input : node.inputs) {
@@ -57,7 +67,8 @@ Result<std::unique_ptr<Plan>> Plan::build(std::unique_ptr<Graph> graph) {
 
 struct StateImpl {
   std::shared_ptr<const Plan> plan;
-  std::vector<Tensor> buffers;        // one per value that is not a constant
+  std::vector<Tensor> buffers;        // one per value with a buffer of its own
+  std::vector<Tensor> views;          // values that share another value's buffer
   std::vector<const Tensor*> values;  // every value, constants included
   std::vector<float> memory;          // every op's per-stream memory
   std::vector<const Tensor*> step_inputs;
@@ -71,10 +82,19 @@ Result<State> State::create(std::shared_ptr<const Plan> plan) {
   auto impl = std::make_unique<StateImpl>();
   const auto& facts = plan->value_facts();
   impl->buffers.reserve(facts.size());
+  impl->views.reserve(facts.size());
   impl->values.assign(facts.size(), nullptr);
   for (std::size_t v = 0; v < facts.size(); ++v) {
     if (plan->constants()[v]) {
       impl->values[v] = plan->constants()[v].get();
+      continue;
+    }
+    if (std::size_t root = plan->buffer_of()[v]; root != v) {
+      auto view =
+          Tensor::view_of(*const_cast<Tensor*>(impl->values[root]), *concrete(facts[v].shape));
+      if (!view) return std::unexpected(view.error());
+      impl->views.push_back(std::move(*view));
+      impl->values[v] = &impl->views.back();
       continue;
     }
     auto tensor = Tensor::zeros(facts[v].type, *concrete(facts[v].shape));

@@ -26,6 +26,8 @@ class Plan {
   // Shape and element type of every value; constants hold their tensor.
   const std::vector<Fact>& value_facts() const { return value_facts_; }
   const std::vector<std::shared_ptr<const Tensor>>& constants() const { return constants_; }
+  // The value whose buffer a value shares, or the value itself.
+  const std::vector<std::size_t>& buffer_of() const { return buffer_of_; }
   const std::vector<std::size_t>& input_values() const { return input_values_; }
   const std::vector<std::size_t>& output_values() const { return output_values_; }
   std::size_t state_floats() const { return state_floats_; }
@@ -35,6 +37,7 @@ class Plan {
   std::vector<PlanStep> steps_;
   std::vector<Fact> value_facts_;
   std::vector<std::shared_ptr<const Tensor>> constants_;
+  std::vector<std::size_t> buffer_of_;
   std::vector<std::size_t> input_values_;
   std::vector<std::size_t> output_values_;
   std::size_t state_floats_ = 0;

@@ -142,27 +142,39 @@ Result<Tensor> Tensor::from_i64(std::vector<std::int64_t> shape, std::vector<std
 }
 
 std::size_t Tensor::element_count() const {
-  return storage_.size() / element_size(type_);
+  return bytes().size() / element_size(type_);
 }
 
 std::span<float> Tensor::f32() {
   if (type_ != DatumType::F32) return {};
-  return {reinterpret_cast<float*>(storage_.data()), element_count()};
+  return {reinterpret_cast<float*>(bytes().data()), element_count()};
 }
 
 std::span<const float> Tensor::f32() const {
   if (type_ != DatumType::F32) return {};
-  return {reinterpret_cast<const float*>(storage_.data()), element_count()};
+  return {reinterpret_cast<const float*>(bytes().data()), element_count()};
 }
 
 std::span<std::int64_t> Tensor::i64() {
   if (type_ != DatumType::I64) return {};
-  return {reinterpret_cast<std::int64_t*>(storage_.data()), element_count()};
+  return {reinterpret_cast<std::int64_t*>(bytes().data()), element_count()};
 }
 
 std::span<const std::int64_t> Tensor::i64() const {
   if (type_ != DatumType::I64) return {};
-  return {reinterpret_cast<const std::int64_t*>(storage_.data()), element_count()};
+  return {reinterpret_cast<const std::int64_t*>(bytes().data()), element_count()};
+}
+
+Result<Tensor> Tensor::view_of(Tensor& base, std::vector<std::int64_t> shape) {
+  auto count = checked_count(shape);
+  if (!count) return std::unexpected(count.error());
+  if (*count != base.element_count())
+    return fail(fmt::format("a view of {} elements cannot have {}", base.element_count(), *count));
+  Tensor view;
+  view.type_ = base.type_;
+  view.shape_ = std::move(shape);
+  view.view_ = base.bytes();
+  return view;
 }
 
 Result<void> Tensor::reshape(std::vector<std::int64_t> shape) {

@@ -37,6 +37,7 @@ class TransposeOp final : public Op {
     }
     return std::vector<Fact>{std::move(out)};
   }
+  bool is_view() const override { return layout_ == Layout::Copy; }
   Result<void> prepare(std::span<const ValueInfo> inputs) override {
     layout_ = Layout::Generic;
     auto shape = inputs[0].fact ? concrete(inputs[0].fact->shape) : std::nullopt;

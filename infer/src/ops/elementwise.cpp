@@ -30,6 +30,7 @@ class UnaryOp final : public Op {
   Result<std::vector<Fact>> infer(std::span<const ValueInfo> inputs) override {
     return same_as_input(inputs, DatumType::F32);
   }
+  bool is_view() const override { return activation_ == Activation::None; }
   void compute(std::span<const Tensor* const> in, std::span<Tensor* const> out,
                std::span<float>) const override {
     auto x = in[0]->f32();

@@ -132,6 +132,7 @@ class ReshapeOp final : public Op {
     return inputs[0].dims;  // a reshaped vector of lengths keeps its values
   }
   std::size_t data_input_count(std::size_t) const override { return 1; }
+  bool is_view() const override { return true; }
   void compute(std::span<const Tensor* const> in, std::span<Tensor* const> out,
                std::span<float>) const override {
     copy_bytes(*in[0], *out[0]);
@@ -189,6 +190,7 @@ class SqueezeOp final : public Op {
   std::optional<std::vector<Dim>> infer_dims(std::span<const ValueInfo> inputs) const override {
     return inputs[0].dims;
   }
+  bool is_view() const override { return true; }
   void compute(std::span<const Tensor* const> in, std::span<Tensor* const> out,
                std::span<float>) const override {
     copy_bytes(*in[0], *out[0]);

@@ -78,8 +78,13 @@ class Tensor {
   std::span<const float> f32() const;
   std::span<std::int64_t> i64();
   std::span<const std::int64_t> i64() const;
-  std::span<std::byte> bytes() { return storage_; }
-  std::span<const std::byte> bytes() const { return storage_; }
+  std::span<std::byte> bytes() { return view_.data() ? view_ : std::span<std::byte>(storage_); }
+  std::span<const std::byte> bytes() const {
+    return view_.data() ? std::span<const std::byte>(view_) : std::span<const std::byte>(storage_);
+  }
+  // A tensor of another shape over the elements of `base`, which must outlive it. Copies of a
+  // view are views of the same elements.
+  static Result<Tensor> view_of(Tensor& base, std::vector<std::int64_t> shape);
   // Same elements under another shape with the same element count.
   Result<void> reshape(std::vector<std::int64_t> shape);
 
@@ -87,6 +92,7 @@ class Tensor {
   DatumType type_ = DatumType::F32;
   std::vector<std::int64_t> shape_;
   std::vector<std::byte> storage_;  // aligned by the allocator for the element type
+  std::span<std::byte> view_;       // the elements of another tensor, when this is a view
 };
 
 }  // namespace vornix_infer
