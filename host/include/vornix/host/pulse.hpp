@@ -9,8 +9,9 @@
 //   playback stream on that sink (f32, the sink's rate and channels) whose write callback calls
 //   the procedure once per IO cycle of 'fsiz' frames; start and stop cork and uncork it, destroying
 //   the procedure disconnects it. Starting also restarts the clock of a sink that idles (nobody
-//   plays into it), which would otherwise ask for its first cycles only seconds later. Is-alive follows the sink's existence through the server's
-//   subscription events, delivered to listeners on a notification thread of this object.
+//   plays into it), which would otherwise ask for its first cycles only seconds later.
+//   Is-alive follows the sink's existence through the server's subscription events, delivered
+//   to listeners on a notification thread of this object.
 // - Input streams record from a source in the requested format, rate, channels and fragment
 //   size. The source's removal (for streams not opened as the default) and a stream failure
 //   reach the error callback as device-not-available.
