@@ -23,6 +23,9 @@ Result<int> streaming_axis(const Fact& fact, Symbol symbol) {
 
 Result<void> pulse_graph(Graph& graph, Symbol symbol, std::int64_t pulse) {
   if (pulse != 1) return fail(fmt::format("a pulse of {} frames is not supported (only 1)", pulse));
+  // Ops must hold their constant parameters themselves: the streaming form edits them (a pad
+  // hands its front padding to a convolution) and must not find them read back from inputs.
+  if (auto ok = declutter_graph(graph); !ok) return ok;
   std::vector<std::vector<std::int64_t>> lookback(graph.nodes.size());
   for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
     Node& node = graph.nodes[i];

@@ -23,14 +23,17 @@ using testing::attr_string;
 using testing::OnnxGraph;
 
 // Runs every conversion step; returns "" or "<step>: <message>" of the first failure.
-std::string convert(const std::vector<std::byte>& bytes, bool optimise = true) {
+std::string convert(const std::vector<std::byte>& bytes, bool optimise = true,
+                    bool declutter = true) {
   auto model = InferenceModel::load_onnx(bytes);
   if (!model) return "load: " + model.error().message;
   Symbol s = model->symbol("S");
   if (auto ok = model->analyse(true); !ok) return "analyse: " + ok.error().message;
   auto typed = std::move(*model).into_typed();
   if (!typed) return "typed: " + typed.error().message;
-  if (auto ok = typed->declutter(); !ok) return "declutter: " + ok.error().message;
+  if (declutter) {
+    if (auto ok = typed->declutter(); !ok) return "declutter: " + ok.error().message;
+  }
   auto pulsed = std::move(*typed).into_pulsed(s, 1);
   if (!pulsed) return "pulse: " + pulsed.error().message;
   auto streaming = std::move(*pulsed).into_typed();
@@ -50,6 +53,8 @@ std::vector<float> ramp(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) v[i] = 0.1F * static_cast<float>(i) - 0.3F;
   return v;
 }
+
+std::shared_ptr<const Plan> plan_of(TypedModel model, bool optimise);
 
 // Time-axis length of a graph input as a symbolic dimension.
 const testing::DimEntry kS = std::string("S");
@@ -296,6 +301,47 @@ TEST(ConversionApi, StepsRejectWhatTheModelDoesNotHave) {
   auto pulsed = std::move(*typed).into_pulsed(s, 2);
   ASSERT_FALSE(pulsed.has_value());
   EXPECT_NE(pulsed.error().message.find("pulse of 2"), std::string::npos);
+}
+
+TEST(ConversionApi, StreamingWithoutDeclutteringFirstGivesTheSameForm) {
+  // A causal pad and convolution: the pad's front padding must become the convolution's memory
+  // whether or not the caller decluttered before converting. An impulse comes out as the taps
+  // in reverse order, one per step.
+  auto bytes = OnnxGraph()
+                   .input("x", {1, 1, kS, 1})
+                   .initializer_i64("pads", {8}, {0, 0, 2, 0, 0, 0, 0, 0})
+                   .initializer("w", {1, 1, 3, 1}, {1.0F, 2.0F, 4.0F})
+                   .node("Pad", {"x", "pads"}, {"p"}, "pad")
+                   .node("Conv", {"p", "w"}, {"y"}, "conv")
+                   .output("y")
+                   .model();
+  for (bool declutter : {true, false}) {
+    auto model = InferenceModel::load_onnx(bytes);
+    ASSERT_TRUE(model.has_value());
+    Symbol s = model->symbol("S");
+    ASSERT_TRUE(model->analyse(false).has_value());
+    auto typed = std::move(*model).into_typed();
+    ASSERT_TRUE(typed.has_value());
+    if (declutter) {
+      ASSERT_TRUE(typed->declutter().has_value());
+    }
+    auto pulsed = std::move(*typed).into_pulsed(s, 1);
+    ASSERT_TRUE(pulsed.has_value()) << pulsed.error().message;
+    auto streaming = std::move(*pulsed).into_typed();
+    ASSERT_TRUE(streaming.has_value());
+    EXPECT_EQ(streaming->output_fact(0).shape, (std::vector<Dim>{1, 1, 1, 1}));
+    auto state = State::create(plan_of(std::move(*streaming), false));
+    ASSERT_TRUE(state.has_value());
+    std::vector<float> outputs;
+    for (float x : {1.0F, 0.0F, 0.0F, 0.0F}) {
+      ASSERT_EQ(state->input(0).size(), 1U);
+      state->input(0)[0] = x;
+      ASSERT_TRUE(state->run().has_value());
+      outputs.push_back(state->output(0)[0]);
+    }
+    EXPECT_EQ(outputs, (std::vector<float>{4.0F, 2.0F, 1.0F, 0.0F}))
+        << (declutter ? "decluttered" : "as loaded");
+  }
 }
 
 TEST(ConversionApi, InputFactsThatDoNotFitAreReportedByTheNodeThatRejectsThem) {
