@@ -90,7 +90,10 @@ class GruOp final : public Op {
 
  private:
   Result<void> absorb(std::span<const ValueInfo> inputs) {
-    if (inputs.size() == 1) return {};  // already absorbed
+    if (inputs.size() == 1) {  // absorbed before, or never given
+      if (w_.empty()) return fail("weights must be constant");
+      return {};
+    }
     if (inputs.size() < 3 || !inputs[1].konst || !inputs[2].konst)
       return fail("weights must be constant");
     const Tensor& w = *inputs[1].konst;
@@ -141,7 +144,8 @@ OpResult onnx_gru(Attributes& attributes) {
   if (!lbr) return std::unexpected(lbr.error());
   auto direction = attributes.string("direction");
   if (!direction) return std::unexpected(direction.error());
-  if (!*hidden || **hidden <= 0) return fail("hidden_size must be positive");
+  if (!*hidden || **hidden <= 0 || **hidden > (std::int64_t{1} << 20))
+    return fail("hidden_size must be positive and reasonable");
   if (*direction && **direction != "forward")
     return fail(fmt::format("direction {} is not supported", **direction));
   for (std::string_view name : {"activations", "activation_alpha", "activation_beta", "clip"})
