@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -46,9 +47,9 @@ class VirtualMicOnPulse : public ::testing::Test {
     server_.reset();
   }
 
-  unsigned add_virtual_sink(unsigned rate) {
-    return server_->load_module("module-null-sink sink_name=" + kUid +
-                                " format=float32le rate=" + std::to_string(rate) + " channels=2");
+  unsigned add_virtual_sink(unsigned rate, unsigned channels = 2) {
+    return server_->load_module("module-null-sink sink_name=" + kUid + " format=float32le rate=" +
+                                std::to_string(rate) + " channels=" + std::to_string(channels));
   }
 
   // Module arguments pass through the shell: double-quoted for it, with the description quoted
@@ -110,56 +111,67 @@ TEST_F(VirtualMicOnPulse, ListsAndResolvesTheServersSources) {
   EXPECT_FALSE(chosen->is_default);
 }
 
-// The engine's sink plays the ring's samples into the virtual device, in every channel, and hears
-// of the device's removal through its alive listener.
+// The engine's sink plays the ring's samples into the virtual device, in every channel, at the
+// device's rate, and hears of the device's removal through its alive listener.
 TEST_F(VirtualMicOnPulse, TheSinkFeedsTheDeviceAndNoticesItsRemoval) {
-  const unsigned module = add_virtual_sink(48000);
-  auto target = hal::Target::find(*system_);
-  ASSERT_TRUE(target.has_value());
-  auto [writer, reader] = pipeline::Ring::create();
-  std::atomic<bool> failed{false};
-  auto sink = hal::Sink::link(*system_, *target,
-                              pipeline::Playback(pipeline::SincResampler(1.0), std::move(reader),
-                                                 48000.0 / target->rate, 480.0),
-                              [&failed](const vornix_host::InputError&) { failed.store(true); });
-  ASSERT_TRUE(sink.has_value());
+  struct Case {
+    unsigned rate;
+    unsigned channels;
+  };
+  for (const Case c : {Case{48000, 2}, Case{44100, 1}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+    const unsigned module = add_virtual_sink(c.rate, c.channels);
+    auto target = hal::Target::find(*system_);
+    ASSERT_TRUE(target.has_value());
+    ASSERT_EQ(target->rate, c.rate);
+    auto [writer, reader] = pipeline::Ring::create();
+    std::atomic<bool> failed{false};
+    auto sink = hal::Sink::link(
+        *system_, *target,
+        pipeline::Playback(pipeline::SincResampler(std::min(target->rate / 48000.0, 1.0)),
+                           std::move(reader), 48000.0 / target->rate, 480.0),
+        [&failed](const vornix_host::InputError&) { failed.store(true); });
+    ASSERT_TRUE(sink.has_value());
 
-  FILE* monitor = popen(("PULSE_SERVER='" + server_->address() + "' exec parec --device=" + kUid +
-                         ".monitor --format=float32le --rate=48000 --channels=2 --raw "
-                         "--latency-msec=20 2>/dev/null")
-                            .c_str(),
-                        "r");
-  ASSERT_NE(monitor, nullptr);
-  std::atomic<bool> stop{false};
-  std::thread feeder([&stop, writer = std::move(writer)]() mutable {
-    const std::vector<float> hop(480, 0.25f);
-    while (!stop.load()) {
-      writer.push_block(hop);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    FILE* monitor =
+        popen(("PULSE_SERVER='" + server_->address() + "' exec parec --device=" + kUid +
+               ".monitor --format=float32le --rate=" + std::to_string(c.rate) +
+               " --channels=" + std::to_string(c.channels) + " --raw --latency-msec=20 2>/dev/null")
+                  .c_str(),
+              "r");
+    ASSERT_NE(monitor, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread feeder([&stop, writer = std::move(writer)]() mutable {
+      const std::vector<float> hop(480, 0.25f);
+      while (!stop.load()) {
+        writer.push_block(hop);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    // A steady level passes the resampler unchanged; 0.1 s of it must arrive in every channel.
+    std::vector<float> frame(c.channels);
+    std::size_t steady = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (steady < c.rate / 10 && std::chrono::steady_clock::now() < deadline &&
+           fread(frame.data(), sizeof(float), c.channels, monitor) == c.channels) {
+      for (float sample : frame) ASSERT_EQ(sample, frame[0]) << "channels differ";
+      steady = std::abs(frame[0] - 0.25f) < 1e-3f ? steady + 1 : 0;
     }
-  });
-  std::vector<float> frame(2);
-  std::size_t steady = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (steady < 4800 && std::chrono::steady_clock::now() < deadline &&
-         fread(frame.data(), sizeof(float), 2, monitor) == 2) {
-    ASSERT_EQ(frame[0], frame[1]) << "every channel carries the same sample";
-    steady = std::abs(frame[0] - 0.25f) < 1e-3f ? steady + 1 : 0;
-  }
-  EXPECT_GE(steady, 4800u) << "the ring's level did not reach the device";
-  stop.store(true);
-  feeder.join();
-  pclose(monitor);
+    EXPECT_GE(steady, c.rate / 10) << "the ring's level did not reach the device";
+    stop.store(true);
+    feeder.join();
+    pclose(monitor);
 
-  EXPECT_FALSE(failed.load());
-  server_->unload_module(module);
-  const auto gone_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!failed.load() && std::chrono::steady_clock::now() < gone_deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(failed.load());
+    server_->unload_module(module);
+    const auto gone_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!failed.load() && std::chrono::steady_clock::now() < gone_deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(failed.load());
+    // Dropping a sink whose device is gone must neither hang nor crash.
+    { hal::Sink dropped = std::move(*sink); }
   }
-  EXPECT_TRUE(failed.load());
-  // Dropping a sink whose device is gone must neither hang nor crash.
-  { hal::Sink dropped = std::move(*sink); }
 }
 
 }  // namespace
