@@ -6,7 +6,6 @@
 // frame index at the capture rate. Also the measures the tests apply to what comes out.
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -28,14 +27,14 @@ class NoisyVoice {
   static constexpr double kNoiseLevel = 0.03;  // peak of the uniform noise
 
   NoisyVoice() {
-    // Varied lengths and pauses, so that the envelope has one clear alignment.
-    constexpr std::array<double, 6> kOn = {0.23, 0.31, 0.18, 0.27, 0.35, 0.21};
-    constexpr std::array<double, 6> kOff = {0.15, 0.22, 0.12, 0.26, 0.17, 0.30};
-    constexpr std::array<double, 6> kPitch = {120.0, 165.0, 140.0, 190.0, 110.0, 155.0};
+    // Lengths, pauses and pitches drawn from a fixed sequence that never repeats, so that the
+    // envelope has one clear alignment however long the stream.
     double at = 0.4;  // a pause first: noise alone
-    for (std::size_t i = 0; at < 60.0; ++i) {
-      syllables_.push_back(Syllable{at, kOn[i % 6], kPitch[i % 6]});
-      at += kOn[i % 6] + kOff[(i * 5 + 1) % 6];
+    for (std::uint64_t i = 0; at < 60.0; ++i) {
+      const double on = 0.15 + 0.25 * unit(3 * i);
+      const double pitch = 100.0 + 100.0 * unit(3 * i + 1);
+      syllables_.push_back(Syllable{at, on, pitch});
+      at += on + 0.1 + 0.25 * unit(3 * i + 2);
     }
   }
 
@@ -64,12 +63,15 @@ class NoisyVoice {
   }
 
   // White noise for capture frame `frame`, uniform in [-kNoiseLevel, kNoiseLevel].
-  static double noise(std::uint64_t frame) {
-    std::uint64_t z = frame + 0x9E3779B97F4A7C15ull;
+  static double noise(std::uint64_t frame) { return kNoiseLevel * (2.0 * unit(frame) - 1.0); }
+
+  // A well-mixed value in [0, 1) for `index`.
+  static double unit(std::uint64_t index) {
+    std::uint64_t z = index + 0x9E3779B97F4A7C15ull;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     z ^= z >> 31;
-    return kNoiseLevel * (static_cast<double>(z >> 11) * 0x1p-53 * 2.0 - 1.0);
+    return static_cast<double>(z >> 11) * 0x1p-53;
   }
 
   double captured(std::uint64_t frame, double rate) const {
