@@ -2,14 +2,15 @@
 
 // A private PulseAudio server for tests: its own directory, runtime dir, configuration and
 // socket, started with the test and stopped with it. Header-only, so any test program may
-// include it.
+// include it. The server also ends when the thread that started it ends (a crashed or aborted
+// test program leaves no server behind), so start it on the thread that runs the test.
 //
 //   auto server = PulseServer::start();   // skipped only when there is no pulseaudio binary
 //   server->pactl("load-module module-null-sink sink_name=...");
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -151,18 +152,22 @@ class PulseServer {
     for (auto& item : environment) envp.push_back(item.data());
     argv.push_back(nullptr);
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     const std::string output = (dir_ / "output").string();
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) {
-      pid_ = -1;
-      throw std::runtime_error("cannot start pulseaudio");
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("cannot start pulseaudio");
+    if (pid_ == 0) {
+      // The server ends with the thread that started it, however the test program ends.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0) _exit(127);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
     }
   }
 
