@@ -17,7 +17,8 @@ bool promote_current_thread_to_realtime(std::size_t hop, double sample_rate) noe
   if (lowest < 0 || highest < lowest) return false;
   const double period_ms = 1000.0 * static_cast<double>(hop) / sample_rate;
   const int ceiling = lowest + (highest - lowest) * 3 / 4;
-  const int priority = std::clamp(ceiling - static_cast<int>(std::lround(period_ms)), lowest, ceiling);
+  const int priority =
+      std::clamp(ceiling - static_cast<int>(std::lround(period_ms)), lowest, ceiling);
   sched_param parameters{};
   parameters.sched_priority = priority;
   return pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) == 0;
