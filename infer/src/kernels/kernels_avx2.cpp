@@ -279,68 +279,62 @@ __m256 load_bins_anywhere(const float* in, std::size_t f_in, std::ptrdiff_t firs
   return load_bins_clipped<Stride>(in, f_in, first);
 }
 
-// The input rows of one group as a block reads them: row (cl, t) is input channel cl of the
-// group in frame t; bin b of the padded axis is row[b - pad_begin], zero outside [0, length).
+// The input rows of one group as a block reads them: row t * channels + cl is input channel cl
+// of the group in frame t; bin b of the padded axis is row[b - pad_begin], zero outside [0,
+// length).
 struct GroupRows {
-  const float* const* frames = nullptr;  // the window's frames, or
-  const float* copy = nullptr;           // rows copied with their padding, kt per channel
-  std::size_t first_channel = 0;
+  const float* const* rows = nullptr;
   std::size_t length = 0;
-  std::size_t kt = 1;
   std::ptrdiff_t pad_begin = 0;
-
-  const float* row(std::size_t cl, std::size_t t) const {
-    if (copy != nullptr) return copy + (cl * kt + t) * length;
-    return frames[t] + (first_channel + cl) * length;
-  }
 };
 
 // Output channels co0 .. co0 + Rows - 1 (one group) at bins f0 .. f0 + 8 * Vectors (the last
 // vector possibly partial), summed in registers over every tap of the group's input channels and
 // time window. Each loaded input vector feeds Rows FMAs; the counts are template arguments so
 // that the Rows * Vectors accumulators stay in registers.
-template <std::size_t Stride, std::size_t Rows, std::size_t Vectors>
+// Clipped: some tap of the block reaches past an end of the rows, so its vectors are assembled
+// lane by lane; otherwise every load is a plain one (a separate loop, so that the accumulators
+// stay in registers).
+template <std::size_t Stride, std::size_t Rows, std::size_t Vectors, bool Clipped>
 void conv_block(const PackedConv& packed, const GroupRows& rows, std::size_t f_out, std::size_t co0,
                 std::size_t f0, float* out) {
   const ConvGeometry& g = packed.geometry;
   const std::size_t c_in_group = g.c_in / g.groups;
   const std::size_t taps = c_in_group * g.kt * g.kf;  // weights per output channel
   const float* weights = packed.weights.data() + co0 * taps;
-  const auto length = static_cast<std::ptrdiff_t>(rows.length);
   __m256 acc[Rows][Vectors];
 #pragma GCC unroll 4
   for (std::size_t r = 0; r < Rows; ++r) {
 #pragma GCC unroll 4
     for (std::size_t v = 0; v < Vectors; ++v) acc[r][v] = _mm256_set1_ps(packed.bias[co0 + r]);
   }
-  std::size_t tap = 0;
-  for (std::size_t cl = 0; cl < c_in_group; ++cl) {
-    for (std::size_t t = 0; t < g.kt; ++t) {
-      const float* in = rows.row(cl, t);
-      for (std::size_t k = 0; k < g.kf; ++k, ++tap) {
-        const std::ptrdiff_t first =
-            static_cast<std::ptrdiff_t>(f0 * Stride + k * g.dilation_f) - rows.pad_begin;
-        // Stride 2 loads sixteen bins per vector.
-        const std::ptrdiff_t last = first + static_cast<std::ptrdiff_t>(Vectors * 8 * Stride - 1);
-        __m256 x[Vectors];
-        if (first >= 0 && last < length) {
-#pragma GCC unroll 4
-          for (std::size_t v = 0; v < Vectors; ++v) {
-            x[v] = load_bins<Stride>(in + first + static_cast<std::ptrdiff_t>(v * 8 * Stride));
-          }
+  // Rows run frame by frame (consecutive rows adjacent in memory); weights channel by channel.
+  for (std::size_t j = 0, t = 0, cl = 0; j < c_in_group * g.kt; ++j) {
+    const float* in = rows.rows[j];
+    std::size_t tap = (cl * g.kt + t) * g.kf;
+    if (++cl == c_in_group) {
+      cl = 0;
+      ++t;
+    }
+    for (std::size_t k = 0; k < g.kf; ++k, ++tap) {
+      const std::ptrdiff_t first =
+          static_cast<std::ptrdiff_t>(f0 * Stride + k * g.dilation_f) - rows.pad_begin;
+      // The weights first, then one input vector at a time: Rows + 1 + Rows * Vectors
+      // registers at most.
+      __m256 w[Rows];
+#pragma GCC unroll 8
+      for (std::size_t r = 0; r < Rows; ++r) w[r] = _mm256_broadcast_ss(weights + r * taps + tap);
+#pragma GCC unroll 8
+      for (std::size_t v = 0; v < Vectors; ++v) {
+        const std::ptrdiff_t at = first + static_cast<std::ptrdiff_t>(v * 8 * Stride);
+        __m256 x;
+        if constexpr (Clipped) {
+          x = load_bins_anywhere<Stride>(in, rows.length, at);
         } else {
-#pragma GCC unroll 4
-          for (std::size_t v = 0; v < Vectors; ++v) {
-            const std::ptrdiff_t at = first + static_cast<std::ptrdiff_t>(v * 8 * Stride);
-            x[v] = load_bins_anywhere<Stride>(in, rows.length, at);
-          }
+          x = load_bins<Stride>(in + at);
         }
-#pragma GCC unroll 4
-        for (std::size_t r = 0; r < Rows; ++r) {
-          const __m256 w = _mm256_broadcast_ss(weights + r * taps + tap);
-#pragma GCC unroll 4
-          for (std::size_t v = 0; v < Vectors; ++v) acc[r][v] = _mm256_fmadd_ps(w, x[v], acc[r][v]);
-        }
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < Rows; ++r) acc[r][v] = _mm256_fmadd_ps(w[r], x, acc[r][v]);
       }
     }
   }
@@ -361,33 +355,58 @@ void conv_block(const PackedConv& packed, const GroupRows& rows, std::size_t f_o
   }
 }
 
+// One block, with plain loads when none of its taps reaches past an end of the rows.
+template <std::size_t Stride, std::size_t Rows, std::size_t Vectors>
+void conv_block_at(const PackedConv& packed, const GroupRows& rows, std::size_t f_out,
+                   std::size_t co0, std::size_t f0, float* out) {
+  const ConvGeometry& g = packed.geometry;
+  // Bins the block reads, from its first tap's first lane to its last tap's last lane (stride 2
+  // loads sixteen bins per vector).
+  const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(f0 * Stride) - rows.pad_begin;
+  const std::ptrdiff_t last =
+      first + static_cast<std::ptrdiff_t>((g.kf - 1) * g.dilation_f + Vectors * 8 * Stride - 1);
+  if (first >= 0 && last < static_cast<std::ptrdiff_t>(rows.length)) {
+    conv_block<Stride, Rows, Vectors, false>(packed, rows, f_out, co0, f0, out);
+  } else {
+    conv_block<Stride, Rows, Vectors, true>(packed, rows, f_out, co0, f0, out);
+  }
+}
+
 // All bins of output channels co0 .. co0 + Rows - 1, in blocks of Vectors vectors and a tail.
 template <std::size_t Stride, std::size_t Rows, std::size_t Vectors>
 void conv_rows(const PackedConv& packed, const GroupRows& rows, std::size_t f_out, std::size_t co0,
                float* out) {
   std::size_t f0 = 0;
   for (; f0 + Vectors * 8 <= f_out; f0 += Vectors * 8) {
-    conv_block<Stride, Rows, Vectors>(packed, rows, f_out, co0, f0, out);
+    conv_block_at<Stride, Rows, Vectors>(packed, rows, f_out, co0, f0, out);
   }
   constexpr std::size_t kHalf = Vectors / 2 + Vectors % 2;
   if constexpr (Vectors > 1) {
     if ((f_out - f0 + 7) / 8 >= kHalf && kHalf > 1) {
-      conv_block<Stride, Rows, kHalf>(packed, rows, f_out, co0, f0, out);
+      conv_block_at<Stride, Rows, kHalf>(packed, rows, f_out, co0, f0, out);
       f0 += kHalf * 8;
     }
   }
-  for (; f0 < f_out; f0 += 8) conv_block<Stride, Rows, 1>(packed, rows, f_out, co0, f0, out);
+  for (; f0 < f_out; f0 += 8) conv_block_at<Stride, Rows, 1>(packed, rows, f_out, co0, f0, out);
 }
 
 // Room for a group's padded rows on the stack: small groups (depthwise, few input channels) are
 // copied once with their zero padding so that every tap loads whole vectors.
 constexpr std::size_t kPaddedFloats = 4096;
+// Input rows (channels of a group times frames of the window) that the register kernel takes.
+constexpr std::size_t kMaxGroupRows = 1024;
+// Input floats of a group that comfortably stay in a first-level data cache.
+constexpr std::size_t kL1Floats = 4096;
 
 // Grouped and depthwise convolution: four output channels at a time where a group has them
 // (they share every input load), else one channel at a time with more bins in flight.
 template <std::size_t Stride>
 void conv_by_taps_in_registers(const PackedConv& packed, const float* const* frames, float* out) {
   const ConvGeometry& g = packed.geometry;
+  if ((g.c_in / g.groups) * g.kt > kMaxGroupRows) {
+    conv_frame_by_taps(packed, frames, out);
+    return;
+  }
   const std::size_t f_out = g.f_out();
   const std::size_t c_in_group = g.c_in / g.groups;
   const std::size_t c_out_group = g.c_out / g.groups;
@@ -398,27 +417,37 @@ void conv_by_taps_in_registers(const PackedConv& packed, const float* const* fra
   const bool copy =
       (g.pad_f_begin > 0 || reach > g.f_in) && c_in_group * g.kt * padded <= kPaddedFloats;
   alignas(32) float buffer[kPaddedFloats];
+  const float* row_pointers[kMaxGroupRows];
   for (std::size_t group = 0; group < g.groups; ++group) {
-    GroupRows rows{.frames = frames,
-                   .first_channel = group * c_in_group,
+    GroupRows rows{.rows = row_pointers,
                    .length = g.f_in,
-                   .kt = g.kt,
                    .pad_begin = static_cast<std::ptrdiff_t>(g.pad_f_begin)};
-    if (copy) {
-      for (std::size_t cl = 0; cl < c_in_group; ++cl) {
-        for (std::size_t t = 0; t < g.kt; ++t) {
-          float* row = buffer + (cl * g.kt + t) * padded;
-          std::fill_n(row, g.pad_f_begin, 0.0f);
-          std::copy_n(frames[t] + (group * c_in_group + cl) * g.f_in, g.f_in, row + g.pad_f_begin);
-          std::fill(row + g.pad_f_begin + g.f_in, row + padded, 0.0f);
+    for (std::size_t cl = 0; cl < c_in_group; ++cl) {
+      for (std::size_t t = 0; t < g.kt; ++t) {
+        const float* source = frames[t] + (group * c_in_group + cl) * g.f_in;
+        if (!copy) {
+          row_pointers[t * c_in_group + cl] = source;
+          continue;
         }
+        float* row = buffer + (t * c_in_group + cl) * padded;
+        std::fill_n(row, g.pad_f_begin, 0.0f);
+        std::copy_n(source, g.f_in, row + g.pad_f_begin);
+        std::fill(row + g.pad_f_begin + g.f_in, row + padded, 0.0f);
+        row_pointers[t * c_in_group + cl] = row;
       }
-      rows = GroupRows{.copy = buffer, .length = padded, .kt = g.kt, .pad_begin = 0};
     }
+    if (copy) rows = GroupRows{.rows = row_pointers, .length = padded, .pad_begin = 0};
     const std::size_t end = (group + 1) * c_out_group;
     std::size_t co = group * c_out_group;
-    for (; co + 4 <= end; co += 4) conv_rows<Stride, 4, 2>(packed, rows, f_out, co, out);
-    for (; co < end; ++co) conv_rows<Stride, 1, 4>(packed, rows, f_out, co, out);
+    if (c_in_group * g.kt * rows.length > kL1Floats && f_out >= 48) {
+      // Too many input rows to stay in the first-level cache while bins are swept in narrow
+      // blocks: take 48 bins at once, so that each row is read once per pair of channels.
+      for (; co + 2 <= end; co += 2) conv_rows<Stride, 2, 6>(packed, rows, f_out, co, out);
+      for (; co < end; ++co) conv_rows<Stride, 1, 6>(packed, rows, f_out, co, out);
+    } else {
+      for (; co + 4 <= end; co += 4) conv_rows<Stride, 4, 2>(packed, rows, f_out, co, out);
+      for (; co < end; ++co) conv_rows<Stride, 1, 4>(packed, rows, f_out, co, out);
+    }
   }
 }
 
