@@ -141,6 +141,7 @@ class BinaryOp final : public Op {
   template <class T>
   void run(const Tensor& a, const Tensor& b, const Tensor& c, const T* x, const T* y, T* z) const {
     std::size_t n = c.element_count();
+    if (n == 0) return;
     if (a.element_count() == n && b.element_count() == n) {
       for (std::size_t i = 0; i < n; ++i) z[i] = apply(x[i], y[i]);
       return;

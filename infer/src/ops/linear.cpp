@@ -208,6 +208,7 @@ class MatMulOp final : public Op {
         kernels::matvec(*packed_, x + r * packed_->k, y + r * packed_->n);
       return;
     }
+    if (out[0]->element_count() == 0) return;
     std::array<std::int64_t, kMaxRank> as{}, bs{};
     std::size_t ra = in[0]->shape().size(), rb = in[1]->shape().size();
     std::size_t na = 0, nb = 0;
