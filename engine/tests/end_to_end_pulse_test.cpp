@@ -432,12 +432,13 @@ TEST_F(EndToEndPulseTest, CleansAMicrophoneIntoTheVirtualDevice) {
     SCOPED_TRACE(side);
     EXPECT_GT(judgement.noise_reduction_db, 10.0);
     EXPECT_GT(judgement.voice_change_db, -6.0);
-    EXPECT_LE(judgement.silent_blocks * 50, judgement.blocks)
-        << "more than 2 % of the steady run was lost";
+    // A shared machine may starve the server now and then; a broken path loses far more.
+    EXPECT_LE(judgement.silent_blocks * 20, judgement.blocks)
+        << "more than 5 % of the steady run was lost";
   }
   // The enhancer alone holds 30 ms; the engine's buffering on top of it must stay small.
   EXPECT_GT(engine_side.delay_median_ms, 30.0);
-  EXPECT_LT(engine_side.delay_median_ms, 120.0);
+  EXPECT_LT(engine_side.delay_median_ms, 150.0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,10 @@ struct IssueCase {
   Issue issue;
   bool retries;
 };
+
+void PrintTo(const IssueCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class EngineIssueTest : public EngineTest, public ::testing::WithParamInterface<IssueCase> {};
 
@@ -258,6 +263,10 @@ struct SelectCase {
   std::vector<Snapshot> expected;
 };
 
+void PrintTo(const SelectCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class SelectWhileRunningTest : public EngineTest,
                                public ::testing::WithParamInterface<SelectCase> {};
 
@@ -351,6 +360,10 @@ struct WatchdogCase {
   std::vector<Snapshot> expected;  // after the running state on Desk
   std::size_t streams_opened;
 };
+
+void PrintTo(const WatchdogCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class WatchdogTest : public EngineTest, public ::testing::WithParamInterface<WatchdogCase> {};
 

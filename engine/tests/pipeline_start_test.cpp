@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,10 @@ struct PermissionCase {
   std::size_t requests;
 };
 
+void PrintTo(const PermissionCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class PermissionTest : public ::testing::TestWithParam<PermissionCase> {};
 
 TEST_P(PermissionTest, AsksOnlyWhenUndecidedAndStartsOnlyWhenGranted) {
@@ -111,6 +116,10 @@ struct EarlyCase {
   std::function<void(SimRig&)> arrange;
   Issue issue;
 };
+
+void PrintTo(const EarlyCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class EarlyFailureTest : public ::testing::TestWithParam<EarlyCase> {};
 
@@ -179,6 +188,10 @@ struct LateCase {
   bool denoiser_fatal;                        // the worker dies before answering
   std::string line;
 };
+
+void PrintTo(const LateCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class LateFailureTest : public ::testing::TestWithParam<LateCase> {};
 
@@ -324,6 +337,10 @@ struct StreamCase {
   std::optional<std::uint32_t> frames;
 };
 
+void PrintTo(const StreamCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class StreamConfigTest : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(StreamConfigTest, OpensTenMillisecondsClampedIntoTheRange) {
@@ -419,6 +436,10 @@ struct FlagCase {
   std::function<void(SimRig&, vornix_host::ObjectId microphone)> act;
   bool failed;
 };
+
+void PrintTo(const FlagCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class FailureFlagTest : public ::testing::TestWithParam<FlagCase> {};
 
