@@ -292,6 +292,27 @@ struct GroupRows {
 // vector possibly partial), summed in registers over every tap of the group's input channels and
 // time window. Each loaded input vector feeds Rows FMAs; the counts are template arguments so
 // that the Rows * Vectors accumulators stay in registers.
+// Applies the fused ReLU and writes a block of accumulators to its output rows.
+template <std::size_t Rows, std::size_t Vectors>
+void store_block(const PackedConv& packed, const __m256 (&acc)[Rows][Vectors], std::size_t f_out,
+                 std::size_t co0, std::size_t f0, float* out) {
+  const __m256 zero = _mm256_setzero_ps();
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < Rows; ++r) {
+    float* row = out + (co0 + r) * f_out;
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < Vectors; ++v) {
+      const __m256 value = packed.relu ? _mm256_max_ps(acc[r][v], zero) : acc[r][v];
+      const std::size_t bin = f0 + v * 8;
+      if (bin + 8 <= f_out) {
+        _mm256_storeu_ps(row + bin, value);
+      } else {
+        _mm256_maskstore_ps(row + bin, tail_mask(f_out - bin), value);
+      }
+    }
+  }
+}
+
 // Clipped: some tap of the block reaches past an end of the rows, so its vectors are assembled
 // lane by lane; otherwise every load is a plain one (a separate loop, so that the accumulators
 // stay in registers).
@@ -307,6 +328,30 @@ void conv_block(const PackedConv& packed, const GroupRows& rows, std::size_t f_o
   for (std::size_t r = 0; r < Rows; ++r) {
 #pragma GCC unroll 4
     for (std::size_t v = 0; v < Vectors; ++v) acc[r][v] = _mm256_set1_ps(packed.bias[co0 + r]);
+  }
+  // One frequency tap (pointwise in frequency, any time window): a single loop over the rows.
+  if constexpr (!Clipped) {
+    if (g.kf == 1) {
+      const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(f0 * Stride) - rows.pad_begin;
+      for (std::size_t j = 0, t = 0, cl = 0; j < c_in_group * g.kt; ++j) {
+        const float* in = rows.rows[j] + first;
+        const float* w = weights + cl * g.kt + t;
+        if (++cl == c_in_group) {
+          cl = 0;
+          ++t;
+        }
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < Vectors; ++v) {
+          const __m256 x = load_bins<Stride>(in + v * 8 * Stride);
+#pragma GCC unroll 8
+          for (std::size_t r = 0; r < Rows; ++r) {
+            acc[r][v] = _mm256_fmadd_ps(_mm256_broadcast_ss(w + r * taps), x, acc[r][v]);
+          }
+        }
+      }
+      store_block<Rows, Vectors>(packed, acc, f_out, co0, f0, out);
+      return;
+    }
   }
   // Rows run frame by frame (consecutive rows adjacent in memory); weights channel by channel.
   for (std::size_t j = 0, t = 0, cl = 0; j < c_in_group * g.kt; ++j) {
@@ -338,21 +383,7 @@ void conv_block(const PackedConv& packed, const GroupRows& rows, std::size_t f_o
       }
     }
   }
-  const __m256 zero = _mm256_setzero_ps();
-#pragma GCC unroll 4
-  for (std::size_t r = 0; r < Rows; ++r) {
-    float* row = out + (co0 + r) * f_out;
-#pragma GCC unroll 4
-    for (std::size_t v = 0; v < Vectors; ++v) {
-      const __m256 value = packed.relu ? _mm256_max_ps(acc[r][v], zero) : acc[r][v];
-      const std::size_t bin = f0 + v * 8;
-      if (bin + 8 <= f_out) {
-        _mm256_storeu_ps(row + bin, value);
-      } else {
-        _mm256_maskstore_ps(row + bin, tail_mask(f_out - bin), value);
-      }
-    }
-  }
+  store_block<Rows, Vectors>(packed, acc, f_out, co0, f0, out);
 }
 
 // One block, with plain loads when none of its taps reaches past an end of the rows.
@@ -395,8 +426,6 @@ void conv_rows(const PackedConv& packed, const GroupRows& rows, std::size_t f_ou
 constexpr std::size_t kPaddedFloats = 4096;
 // Input rows (channels of a group times frames of the window) that the register kernel takes.
 constexpr std::size_t kMaxGroupRows = 1024;
-// Input floats of a group that comfortably stay in a first-level data cache.
-constexpr std::size_t kL1Floats = 4096;
 
 // Grouped and depthwise convolution: four output channels at a time where a group has them
 // (they share every input load), else one channel at a time with more bins in flight.
@@ -439,15 +468,8 @@ void conv_by_taps_in_registers(const PackedConv& packed, const float* const* fra
     if (copy) rows = GroupRows{.rows = row_pointers, .length = padded, .pad_begin = 0};
     const std::size_t end = (group + 1) * c_out_group;
     std::size_t co = group * c_out_group;
-    if (c_in_group * g.kt * rows.length > kL1Floats && f_out >= 48) {
-      // Too many input rows to stay in the first-level cache while bins are swept in narrow
-      // blocks: take 48 bins at once, so that each row is read once per pair of channels.
-      for (; co + 2 <= end; co += 2) conv_rows<Stride, 2, 6>(packed, rows, f_out, co, out);
-      for (; co < end; ++co) conv_rows<Stride, 1, 6>(packed, rows, f_out, co, out);
-    } else {
-      for (; co + 4 <= end; co += 4) conv_rows<Stride, 4, 2>(packed, rows, f_out, co, out);
-      for (; co < end; ++co) conv_rows<Stride, 1, 4>(packed, rows, f_out, co, out);
-    }
+    for (; co + 4 <= end; co += 4) conv_rows<Stride, 4, 2>(packed, rows, f_out, co, out);
+    for (; co < end; ++co) conv_rows<Stride, 1, 4>(packed, rows, f_out, co, out);
   }
 }
 
