@@ -344,6 +344,30 @@ TEST(ConversionApi, StreamingWithoutDeclutteringFirstGivesTheSameForm) {
   }
 }
 
+TEST(ConversionApi, EmptyTensorsRunWithoutTouchingMemory) {
+  // Broadcasting and batched products whose output has no elements: nothing may be written.
+  auto bytes = OnnxGraph()
+                   .input("x", {0, 3})
+                   .input("a", {0, 2, 3})
+                   .input("b", {1, 3, 2})
+                   .initializer("row", {1, 3}, {1.0F, 2.0F, 3.0F})
+                   .node("Add", {"x", "row"}, {"y"}, "add")
+                   .node("MatMul", {"a", "b"}, {"z"}, "product")
+                   .output("y")
+                   .output("z")
+                   .model();
+  auto model = InferenceModel::load_onnx(bytes);
+  ASSERT_TRUE(model.has_value());
+  ASSERT_TRUE(model->analyse(false).has_value());
+  auto typed = std::move(*model).into_typed();
+  ASSERT_TRUE(typed.has_value());
+  auto state = State::create(plan_of(std::move(*typed), false));
+  ASSERT_TRUE(state.has_value());
+  ASSERT_TRUE(state->run().has_value());
+  EXPECT_EQ(state->output(0).size(), 0U);
+  EXPECT_EQ(state->output(1).size(), 0U);
+}
+
 TEST(ConversionApi, InputFactsThatDoNotFitAreReportedByTheNodeThatRejectsThem) {
   auto bytes = OnnxGraph()
                    .input("x", {1, kS, 4})
