@@ -213,6 +213,69 @@ INSTANTIATE_TEST_SUITE_P(NeedsFutureFrames, RefusedCase,
                            return std::string(info.param);
                          });
 
+// The nodes a caller adds to a streaming model: a maximum over the channel axis, and a mean made
+// of a sum over it times a constant holding 1 / channels. The reduced axis stays with length 1.
+TEST(CallerAddedNodes, ReduceTheMaskOverChannelsFrameByFrame) {
+  std::string problem;
+  const auto c = fixtures::load_fixture("stream_mask_two_channels", problem);
+  ASSERT_TRUE(c) << problem;
+  const fixtures::Values& mask = c->outputs[0].values;  // [2, 1, T, 4], expected per frame
+  const std::int64_t frames = mask.shape[2];
+  const std::size_t bins = static_cast<std::size_t>(mask.shape[3]);
+
+  enum class Reduction { Max, Mean };
+  for (const Reduction reduction : {Reduction::Max, Reduction::Mean}) {
+    const bool max = reduction == Reduction::Max;
+    Symbol symbol;
+    auto typed = typed_and_decluttered(*c, symbol);
+    ASSERT_TRUE(typed) << typed.error().message;
+    auto pulsed = std::move(*typed).into_pulsed(symbol, 1);
+    ASSERT_TRUE(pulsed) << pulsed.error().message;
+    auto streaming = std::move(*pulsed).into_typed();
+    ASSERT_TRUE(streaming) << streaming.error().message;
+    const Outlet m = streaming->output_outlet(0);
+    std::string_view output;
+    if (max) {
+      auto reduced = streaming->add_reduce("reduce_mask_max", Reducer::Max, {0}, m);
+      ASSERT_TRUE(reduced) << reduced.error().message;
+      output = "reduce_mask_max";
+    } else {
+      auto sum = streaming->add_reduce("reduce_mask_sum", Reducer::Sum, {0}, m);
+      ASSERT_TRUE(sum) << sum.error().message;
+      auto half = Tensor::from_f32({1, 1, 1, 1}, {0.5f});
+      ASSERT_TRUE(half);
+      auto ch = streaming->add_const("ch", std::move(*half));
+      ASSERT_TRUE(ch) << ch.error().message;
+      auto mean = streaming->add_mul("reduce_mask_div_ch", *sum, *ch);
+      ASSERT_TRUE(mean) << mean.error().message;
+      output = "reduce_mask_div_ch";
+    }
+    ASSERT_TRUE(streaming->select_outputs(std::span(&output, 1)));
+    ASSERT_TRUE(streaming->optimize());
+    auto plan = std::move(*streaming).into_plan();
+    ASSERT_TRUE(plan) << plan.error().message;
+    auto state = State::create(*plan);
+    ASSERT_TRUE(state) << state.error().message;
+    ASSERT_EQ(state->output_count(), 1u);
+    const auto shape = state->output_shape(0);
+    EXPECT_EQ(std::vector<std::int64_t>(shape.begin(), shape.end()),
+              (std::vector<std::int64_t>{1, 1, 1, static_cast<std::int64_t>(bins)}));
+
+    for (std::int64_t t = 0; t < frames; ++t) {
+      const std::vector<float> frame = step_input(*c, 0, t);
+      std::copy(frame.begin(), frame.end(), state->input(0).begin());
+      ASSERT_TRUE(state->run());
+      const std::vector<float> expected_mask = fixtures::frame_of(mask, 2, t);  // [2][1][1][4]
+      for (std::size_t b = 0; b < bins; ++b) {
+        const float first = expected_mask[b], second = expected_mask[bins + b];
+        const float expected = max ? std::max(first, second) : (first + second) / 2;
+        EXPECT_NEAR(state->output(0)[b], expected, kTolerance)
+            << output << " frame " << t << " bin " << b;
+      }
+    }
+  }
+}
+
 // One plan, several streams: each state keeps its own memory, so a stream started later
 // still begins from silence, whatever the other stream has seen.
 TEST(StreamingState, StatesOfOnePlanKeepSeparateMemory) {
