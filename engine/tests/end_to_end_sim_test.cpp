@@ -5,6 +5,7 @@
 // speed: it must arrive whole, continuous and with the delay its buffering implies, and with the
 // built-in model the noise must be clearly lower.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,14 +26,27 @@ namespace {
 
 using test_support::NoisyVoice;
 
-constexpr double kCaptureRate = 44100.0;
-constexpr double kDeviceRate = 48000.0;
-constexpr std::size_t kCaptureBlock = 441;  // 10 ms at 44.1 kHz: one capture buffer
+constexpr double kModelRate = 48000.0;
 constexpr std::size_t kHop = 480;
 constexpr std::size_t kDeviceBuffer = 128;
 // Capture runs this many frames ahead of the device, so that each 10 ms block completes a hop.
 constexpr std::size_t kLead = 100;
 constexpr int kTicks = 400;  // 4 s
+// The microphone's and the virtual device's rates.
+struct Rates {
+  double capture;
+  double device;
+
+  // One capture buffer: 10 ms.
+  std::size_t capture_block() const { return static_cast<std::size_t>(capture / 100.0); }
+  // Device frames due after `ticks` blocks of 10 ms, in whole device buffers.
+  std::size_t device_due(std::size_t ticks) const {
+    return static_cast<std::size_t>(device / 100.0) * ticks / kDeviceBuffer * kDeviceBuffer;
+  }
+};
+
+constexpr Rates kUsual{44100.0, 48000.0};
+
 // The enhancer's own delay: two hops of lookahead and one of overlap-add.
 constexpr long kModelDelay = 3 * 480;
 
@@ -107,14 +121,16 @@ std::expected<std::unique_ptr<denoiser::Denoiser>, std::string> pass_through() {
 }
 
 // Runs the pipeline for `kTicks` blocks of 10 ms; returns what the virtual device received.
-std::vector<float> run_pipeline(const NoisyVoice& voice, DenoiserFactory make) {
+std::vector<float> run_pipeline(const NoisyVoice& voice, DenoiserFactory make,
+                                const Rates& rates = kUsual) {
   test_support::SimRig rig;
-  const auto device = rig.add_virtual_device(kDeviceRate, {1});
+  const auto device = rig.add_virtual_device(rates.device, {1});
   const auto microphone =
-      rig.add_microphone("Desk", static_cast<std::uint32_t>(kCaptureRate), true);
-  rig.system->set_signal(microphone, [&voice](std::uint64_t frame, std::uint16_t) {
-    return voice.captured(frame, kCaptureRate);
-  });
+      rig.add_microphone("Desk", static_cast<std::uint32_t>(rates.capture), true);
+  rig.system->set_signal(microphone,
+                         [&voice, rate = rates.capture](std::uint64_t frame, std::uint16_t) {
+                           return voice.captured(frame, rate);
+                         });
   auto turnstile = std::make_shared<Turnstile>();
   StatsSlot slot("stats lock");
   auto started =
@@ -126,12 +142,12 @@ std::vector<float> run_pipeline(const NoisyVoice& voice, DenoiserFactory make) {
   rig.system->pump_input(microphone, kLead);
   std::size_t cycles = 0;
   for (int tick = 1; tick <= kTicks; ++tick) {
-    rig.system->pump_input(microphone, kCaptureBlock);
+    rig.system->pump_input(microphone, rates.capture_block());
     const bool entered = turnstile->wait_entered(tick);
     EXPECT_TRUE(entered) << "the worker fell silent at block " << tick;
     if (!entered) break;
     // Hops 1 .. tick - 1 are in the output ring; hop `tick` waits at the turnstile.
-    const std::size_t due = kHop * static_cast<std::size_t>(tick) / kDeviceBuffer;
+    const std::size_t due = rates.device_due(static_cast<std::size_t>(tick)) / kDeviceBuffer;
     rig.system->run_io_cycles(device, due - cycles);
     cycles = due;
     turnstile->permit();
@@ -142,28 +158,28 @@ std::vector<float> run_pipeline(const NoisyVoice& voice, DenoiserFactory make) {
   return rig.system->received(device, 0);
 }
 
-// The device-rate delay that this schedule implies. Each 10 ms block the device takes 480
+// The device-rate delay that this schedule implies. Each 10 ms block the device takes 10 ms of
 // frames while the ring holds the hops of the blocks before; the output primes until the ring
-// holds hop + 2 device buffers + 144 samples, that is two hops, which it first sees in the third
-// block, after the silent device buffers of the first two. Each resampler then adds 12 of its
-// input samples.
-double scheduled_delay() {
-  const double target = kHop + 2.0 * kDeviceBuffer + 144.0;
+// holds hop + 2 device buffers (in ring samples) + 144, that is two hops, which it first sees in
+// the third block, after the silent device buffers of the first two. Each resampler then adds 12
+// of its input samples (the capture one exists only when the rates differ).
+double scheduled_delay(const Rates& rates = kUsual) {
+  const double target = kHop + 2.0 * kDeviceBuffer * kModelRate / rates.device + 144.0;
   const auto priming_hops = static_cast<std::size_t>(std::ceil(target / kHop));
-  const double silent_frames =
-      static_cast<double>(priming_hops * kHop / kDeviceBuffer * kDeviceBuffer);
-  return silent_frames + 12.0 + 12.0 * kDeviceRate / kCaptureRate;
+  const double silent_frames = static_cast<double>(rates.device_due(priming_hops));
+  const double capture = rates.capture == kModelRate ? 0.0 : 12.0 * rates.device / rates.capture;
+  return silent_frames + 12.0 * rates.device / kModelRate + capture;
 }
 
 // The input as the device would carry it without any delay: the captured frame nearest to each
 // device sample.
-std::vector<float> undelayed(const NoisyVoice& voice, std::size_t size) {
+std::vector<float> undelayed(const NoisyVoice& voice, std::size_t size,
+                             const Rates& rates = kUsual) {
   std::vector<float> reference(size);
   for (std::size_t n = 0; n < size; ++n) {
-    reference[n] =
-        static_cast<float>(voice.captured(static_cast<std::uint64_t>(std::lround(
-                                              static_cast<double>(n) * kCaptureRate / kDeviceRate)),
-                                          kCaptureRate));
+    const auto frame = static_cast<std::uint64_t>(
+        std::lround(static_cast<double>(n) * rates.capture / rates.device));
+    reference[n] = static_cast<float>(voice.captured(frame, rates.capture));
   }
   return reference;
 }
@@ -173,33 +189,50 @@ long measured_delay(std::span<const float> output, const std::vector<float>& ref
   return test_support::best_lag(output.first(96000), reference, 0, 4000);
 }
 
-TEST(EndToEndSim, PassThroughArrivesWholeContinuousAndOnTime) {
-  const NoisyVoice voice;
-  const auto output = run_pipeline(voice, pass_through);
-  ASSERT_EQ(output.size(), kHop * kTicks / kDeviceBuffer * kDeviceBuffer);
-  const auto reference = undelayed(voice, output.size());
+class PassThroughTest : public ::testing::TestWithParam<Rates> {};
 
-  // Until the playback has consumed its first correction window the delay is the scheduled one;
-  // afterwards the drift correction drains the backlog towards its low mark, a little at a time.
-  const auto scheduled = static_cast<std::size_t>(scheduled_delay());
-  const long initial = test_support::best_lag(
-      std::span<const float>(output).first(scheduled + 4800), reference, 0, 4000);
+TEST_P(PassThroughTest, ArrivesWholeContinuousAndOnTime) {
+  const Rates rates = GetParam();
+  const NoisyVoice voice;
+  const auto output = run_pipeline(voice, pass_through, rates);
+  ASSERT_EQ(output.size(), rates.device_due(kTicks));
+  const auto reference = undelayed(voice, output.size(), rates);
+
+  // Until the playback has consumed its first correction window (4800 ring samples) the delay is
+  // the scheduled one; afterwards the drift correction drains the backlog towards its low mark,
+  // by at most 0.1 % of what it plays.
+  const double scheduled = scheduled_delay(rates);
+  const auto window = static_cast<std::size_t>(scheduled + 4800.0 * rates.device / kModelRate);
+  const long initial =
+      test_support::best_lag(std::span<const float>(output).first(window), reference, 0, 4000);
   RecordProperty("initial_delay_samples", std::to_string(initial));
-  EXPECT_NEAR(static_cast<double>(initial), scheduled_delay(), 24.0) << "samples at 48 kHz";
-  const long later = test_support::best_lag(
-      std::span<const float>(output).subspan(144000, 48000),
-      std::span<const float>(reference).subspan(144000 - static_cast<std::size_t>(initial), 48000),
-      -200, 200);
+  EXPECT_NEAR(static_cast<double>(initial), scheduled, 24.0) << "samples at the device rate";
+  const auto second = static_cast<std::size_t>(rates.device);
+  const long later =
+      test_support::best_lag(std::span<const float>(output).subspan(3 * second, second),
+                             std::span<const float>(reference).subspan(
+                                 3 * second - static_cast<std::size_t>(initial), second),
+                             -200, 200);
   RecordProperty("drained_samples_after_3s", std::to_string(-later));
   EXPECT_LE(later, 0) << "the backlog grew";
-  EXPECT_GE(later, -static_cast<long>(0.001 * 150000)) << "drained faster than 0.1 %";
+  EXPECT_GE(later, -static_cast<long>(0.001 * 4.0 * rates.device)) << "drained faster than 0.1 %";
   EXPECT_LT(test_support::longest_zero_run_after_start(output), 4u) << "an underrun";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, PassThroughTest,
+                         ::testing::Values(Rates{44100.0, 48000.0}, Rates{48000.0, 48000.0},
+                                           Rates{96000.0, 48000.0}, Rates{48000.0, 44100.0},
+                                           Rates{16000.0, 44100.0}),
+                         [](const auto& info) {
+                           return fmt::format("Capture{}Device{}",
+                                              static_cast<int>(info.param.capture),
+                                              static_cast<int>(info.param.device));
+                         });
 
 TEST(EndToEndSim, ModelRemovesTheNoiseAndKeepsTheVoice) {
   const NoisyVoice voice;
   const auto output = run_pipeline(voice, denoiser::make_denoiser);
-  ASSERT_EQ(output.size(), kHop * kTicks / kDeviceBuffer * kDeviceBuffer);
+  ASSERT_EQ(output.size(), kUsual.device_due(kTicks));
   const auto reference = undelayed(voice, output.size());
   const long path_delay = measured_delay(run_pipeline(voice, pass_through), reference);
 
@@ -208,7 +241,7 @@ TEST(EndToEndSim, ModelRemovesTheNoiseAndKeepsTheVoice) {
   constexpr std::size_t kBlock = 48;
   std::vector<float> clean(output.size());
   for (std::size_t n = 0; n < clean.size(); ++n) {
-    clean[n] = static_cast<float>(voice.clean(static_cast<double>(n) / kDeviceRate));
+    clean[n] = static_cast<float>(voice.clean(static_cast<double>(n) / kUsual.device));
   }
   const long coarse = static_cast<long>(kBlock) *
                       test_support::best_lag(test_support::block_energy(output, kBlock),
@@ -224,11 +257,11 @@ TEST(EndToEndSim, ModelRemovesTheNoiseAndKeepsTheVoice) {
   const auto shift = static_cast<std::size_t>(delay);
   double noise_in = 0.0, noise_out = 0.0, voice_in = 0.0, voice_out = 0.0;
   for (std::size_t start = 48000; start + shift + 480 <= output.size(); start += 480) {
-    const double from = static_cast<double>(start) / kDeviceRate;
+    const double from = static_cast<double>(start) / kUsual.device;
     double in = 0.0, out = 0.0, pure = 0.0;
     for (std::size_t n = start; n < start + 480; ++n) {
       const double noise = NoisyVoice::noise(static_cast<std::uint64_t>(
-          std::lround(static_cast<double>(n) * kCaptureRate / kDeviceRate)));
+          std::lround(static_cast<double>(n) * kUsual.capture / kUsual.device)));
       in += noise * noise;
       pure += double(clean[n]) * clean[n];
       out += double(output[n + shift]) * output[n + shift];
