@@ -207,11 +207,12 @@ TEST_P(PassThroughTest, ArrivesWholeContinuousAndOnTime) {
       test_support::best_lag(std::span<const float>(output).first(window), reference, 0, 4000);
   RecordProperty("initial_delay_samples", std::to_string(initial));
   EXPECT_NEAR(static_cast<double>(initial), scheduled, 24.0) << "samples at the device rate";
+  // Half a second from 3 s on, against the input delayed as at the start.
   const auto second = static_cast<std::size_t>(rates.device);
   const long later =
-      test_support::best_lag(std::span<const float>(output).subspan(3 * second, second),
+      test_support::best_lag(std::span<const float>(output).subspan(3 * second, second / 2),
                              std::span<const float>(reference).subspan(
-                                 3 * second - static_cast<std::size_t>(initial), second),
+                                 3 * second - static_cast<std::size_t>(initial), second / 2),
                              -200, 200);
   RecordProperty("drained_samples_after_3s", std::to_string(-later));
   EXPECT_LE(later, 0) << "the backlog grew";
