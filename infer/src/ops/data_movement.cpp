@@ -313,6 +313,7 @@ class SliceOp final : public Op {
       if (s.step != 1) return fail("cannot step over a symbolic length");
       std::int64_t start = s.start;
       if (start < 0) return fail("cannot count from the end of a symbolic length");
+      if (start >= kHuge || s.end <= -kHuge) return fail("slices a symbolic length to nothing");
       Dim end = s.end >= kHuge ? length : s.end < 0 ? add(length, s.end) : Dim(s.end);
       if (end.is_known()) return fail("cannot cut a symbolic length to a fixed one");
       out.shape[s.axis] = add(end, -start);

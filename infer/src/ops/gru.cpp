@@ -69,7 +69,7 @@ class GruOp final : public Op {
         std::memcpy(y + (t * batch + n) * hidden, h + n * hidden, hidden * sizeof(float));
       }
     }
-    std::memcpy(out[1]->f32().data(), h, batch * hidden * sizeof(float));
+    if (batch > 0) std::memcpy(out[1]->f32().data(), h, batch * hidden * sizeof(float));
   }
   Result<void> prepare(std::span<const ValueInfo>) override {
     auto packed =

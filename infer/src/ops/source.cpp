@@ -8,6 +8,13 @@ namespace vornix_infer {
 Result<std::vector<Fact>> SourceOp::infer(std::span<const ValueInfo>) {
   if (!fact_) return fail("the input's type and shape are not known");
   if (auto ok = check_rank(*fact_); !ok) return std::unexpected(ok.error());
+  // Lengths beyond any real tensor would only make shape arithmetic overflow.
+  constexpr std::int64_t kMaxLength = std::int64_t{1} << 40;
+  for (const Dim& dim : fact_->shape) {
+    if (dim.value() > kMaxLength || dim.value() < -kMaxLength || dim.coefficient() > kMaxLength ||
+        dim.coefficient() < -kMaxLength)
+      return fail("the input's shape has an unreasonable length");
+  }
   return std::vector<Fact>{*fact_};
 }
 
