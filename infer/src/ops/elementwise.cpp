@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "kernels/kernels.hpp"
 #include "ops/common.hpp"
@@ -64,6 +65,18 @@ class CastOp final : public Op {
   }
 
  private:
+  // Float to integer conversion is undefined in C++ outside the target's range: saturate, and
+  // take NaN as 0, so that no input can make the engine misbehave.
+  template <class Integer>
+  static Integer to_integer(double v) {
+    if (std::isnan(v)) return 0;
+    constexpr auto lowest = static_cast<double>(std::numeric_limits<Integer>::min());
+    constexpr auto highest = static_cast<double>(std::numeric_limits<Integer>::max());
+    if (v <= lowest) return std::numeric_limits<Integer>::min();
+    if (v >= highest) return std::numeric_limits<Integer>::max();
+    return static_cast<Integer>(v);
+  }
+
   static double read(const Tensor& t, std::size_t i) {
     auto bytes = t.bytes();
     switch (t.type()) {
@@ -88,10 +101,10 @@ class CastOp final : public Op {
         t.f32()[i] = static_cast<float>(v);
         break;
       case DatumType::I64:
-        t.i64()[i] = static_cast<std::int64_t>(v);
+        t.i64()[i] = to_integer<std::int64_t>(v);
         break;
       case DatumType::I32: {
-        auto x = static_cast<std::int32_t>(v);
+        auto x = to_integer<std::int32_t>(v);
         std::memcpy(bytes.data() + i * 4, &x, 4);
         break;
       }
