@@ -479,6 +479,15 @@ const ConvTransposeCase kConvTransposeCases[] = {
     {convt(4, 6, 2, 4, 9, 2, 1, 2, 1), true, true},
     {convt(5, 5, 5, 3, 11, 1, 1, 1, 0), false, false},
     {convt(2, 4, 1, 2, 5, 3, 0, 1, 2, 2), true, false},
+    // Depthwise with stride 2 (the AVX2 set's two-phase path): odd and even tap counts, pads on
+    // either side, dilation, rows shorter and longer than one vector.
+    {convt(6, 6, 6, 3, 5, 2, 0, 0, 1), true, false},
+    {convt(7, 7, 7, 4, 13, 2, 2, 1, 1), true, true},
+    {convt(3, 3, 3, 5, 9, 2, 3, 0, 0, 2), false, false},
+    {convt(4, 4, 4, 1, 20, 2, 0, 0, 1), true, false},
+    {convt(5, 5, 5, 2, 33, 2, 1, 1, 0), true, true},
+    {convt(2, 2, 2, 6, 3, 2, 4, 3, 1, 3), true, false},
+    {convt(3, 3, 3, 3, 1, 2, 0, 2, 1), false, true},
 };
 
 TEST(ConvTransposeKernel, EveryKernelSetMatchesTheDefinitionOnATableOfShapes) {

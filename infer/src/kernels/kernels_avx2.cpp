@@ -534,8 +534,80 @@ void avx2_conv_frame(const PackedConv& packed, const float* const* frames, float
   }
 }
 
+// Depthwise transposed convolution with stride 2, computed as two stride-1 correlations: output
+// bin 2m + p (phase p) sums w[k] in[m + (p + pad_begin - k * dilation) / 2] over the taps k whose
+// numerator is even. Each channel's row is copied into a zero-margined buffer so that every tap
+// loads whole vectors; the two phases are then interleaved into sixteen output bins.
+constexpr std::size_t kTransposeRowFloats = 1024;
+
+bool depthwise_transpose_stride2(const PackedConvTranspose& packed, const float* in, float* out) {
+  const ConvTransposeGeometry& g = packed.geometry;
+  if (g.stride_f != 2 || g.groups != g.c_in || g.c_out != g.c_in) return false;
+  const std::size_t f_out = g.f_out();
+  const std::ptrdiff_t pad = static_cast<std::ptrdiff_t>(g.pad_f_begin);
+  const std::ptrdiff_t reach = static_cast<std::ptrdiff_t>((g.kf - 1) * g.dilation_f);
+  // Input offsets d = (p + pad - k * dilation) / 2 lie in [(-reach + pad) / 2 - 1, (pad + 1) / 2].
+  const std::ptrdiff_t margin = std::max<std::ptrdiff_t>(0, (reach - pad) / 2 + 1);
+  const std::size_t pairs = (f_out + 15) / 16;  // blocks of eight bins of each phase
+  const std::size_t length =
+      static_cast<std::size_t>(margin) + pairs * 8 + static_cast<std::size_t>(pad + 1) / 2 + 1;
+  const std::size_t row_floats = std::max(length, static_cast<std::size_t>(margin) + g.f_in);
+  if (g.kf > 32 || row_floats > kTransposeRowFloats) return false;
+  // Per phase: the taps that reach it and the offsets they read at.
+  std::size_t tap_count[2] = {0, 0};
+  std::size_t tap_index[2][32];
+  std::ptrdiff_t tap_offset[2][32];
+  for (std::size_t p = 0; p < 2; ++p) {
+    for (std::size_t k = 0; k < g.kf; ++k) {
+      const std::ptrdiff_t numerator =
+          static_cast<std::ptrdiff_t>(p) + pad - static_cast<std::ptrdiff_t>(k * g.dilation_f);
+      if (numerator % 2 != 0) continue;
+      tap_index[p][tap_count[p]] = k;
+      tap_offset[p][tap_count[p]] = margin + numerator / 2;
+      ++tap_count[p];
+    }
+  }
+  alignas(32) float buffer[kTransposeRowFloats];
+  std::fill_n(buffer, row_floats, 0.0f);
+  const __m256 zero = _mm256_setzero_ps();
+  for (std::size_t c = 0; c < g.c_in; ++c) {
+    std::copy_n(in + c * g.f_in, g.f_in, buffer + margin);
+    const float* w = packed.weights.data() + c * g.kf;
+    const __m256 bias = _mm256_set1_ps(packed.bias[c]);
+    float* row = out + c * f_out;
+    for (std::size_t m = 0; m < pairs * 8; m += 8) {
+      __m256 phase[2];
+#pragma GCC unroll 2
+      for (std::size_t p = 0; p < 2; ++p) {
+        __m256 acc = bias;
+        for (std::size_t j = 0; j < tap_count[p]; ++j) {
+          acc = _mm256_fmadd_ps(_mm256_broadcast_ss(w + tap_index[p][j]),
+                                _mm256_loadu_ps(buffer + m + tap_offset[p][j]), acc);
+        }
+        phase[p] = packed.relu ? _mm256_max_ps(acc, zero) : acc;
+      }
+      // Lanes e0 o0 e1 o1 ... : unpack within 128-bit halves, then put the halves in order.
+      const __m256 low = _mm256_unpacklo_ps(phase[0], phase[1]);
+      const __m256 high = _mm256_unpackhi_ps(phase[0], phase[1]);
+      const __m256 first = _mm256_permute2f128_ps(low, high, 0x20);
+      const __m256 second = _mm256_permute2f128_ps(low, high, 0x31);
+      const std::size_t bin = 2 * m;
+      if (bin + 16 <= f_out) {
+        _mm256_storeu_ps(row + bin, first);
+        _mm256_storeu_ps(row + bin + 8, second);
+      } else {
+        store_outputs(row + bin, first, std::min<std::size_t>(8, f_out - bin));
+        if (bin + 8 < f_out) store_outputs(row + bin + 8, second, f_out - bin - 8);
+      }
+    }
+    // Clear the copied bins again so the next channel's margins stay zero.
+    std::fill_n(buffer + margin, g.f_in, 0.0f);
+  }
+  return true;
+}
+
 void avx2_conv_transpose_frame(const PackedConvTranspose& packed, const float* in, float* out) {
-  conv_transpose_by_taps(packed, in, out);
+  if (!depthwise_transpose_stride2(packed, in, out)) conv_transpose_by_taps(packed, in, out);
 }
 
 constexpr KernelSet kAvx2{
