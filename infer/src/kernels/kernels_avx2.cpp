@@ -30,6 +30,12 @@ void store_outputs(float* y, __m256 value, std::size_t count) {
   }
 }
 
+// How far ahead of the FMAs a matrix-vector block asks for its weight stream (2 KiB). The
+// networks' weights are streamed once per frame, and with the hardware prefetcher alone the
+// per-frame benchmark showed this loop waiting on memory; 2 KiB ahead measured best of 1-8 KiB.
+// A prefetch never faults, so asking past the end of the weights is harmless.
+constexpr std::size_t kPrefetchFloats = 512;
+
 // One block of Width panels: Chains independent sums over alternate inputs keep enough FMAs in
 // flight to hide their latency (Width * Chains = 8 accumulators), summed at the end.
 template <std::size_t Width, std::size_t Chains>
@@ -45,6 +51,14 @@ void matvec_block(const float* block, const float* bias, const float* x, std::si
   }
   std::size_t i = 0;
   for (; i + Chains <= k; i += Chains) {
+#pragma GCC unroll 8
+    for (std::size_t l = 0; l < Chains * stride; l += 16) {
+      // The address as an integer: near the end it lies past the weights, where no pointer may
+      // be formed.
+      const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(block) +
+                                   (i * stride + kPrefetchFloats + l) * sizeof(float);
+      _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+    }
 #pragma GCC unroll 8
     for (std::size_t c = 0; c < Chains; ++c) {
       const __m256 xi = _mm256_broadcast_ss(x + i + c);
