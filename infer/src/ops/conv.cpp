@@ -24,6 +24,23 @@ struct ConvAttributes {
   std::int64_t group = 1;
 };
 
+// The reference kernels' view of one call: input and output extents, the weight's kernel size
+// and the attributes.
+ConvShape conv_shape(const ConvAttributes& a, const std::array<std::int64_t, 4>& x,
+                     const std::array<std::int64_t, 4>& y, const Tensor& weight) {
+  return ConvShape{x,
+                   y,
+                   weight.shape()[2],
+                   weight.shape()[3],
+                   a.strides[0],
+                   a.strides[1],
+                   a.dilations[0],
+                   a.dilations[1],
+                   a.pads[0],
+                   a.pads[1],
+                   a.group};
+}
+
 Result<ConvAttributes> read_conv_attributes(Attributes& attributes, bool transposed) {
   ConvAttributes a;
   auto auto_pad = attributes.string("auto_pad");
@@ -183,17 +200,7 @@ class ConvOp final : public Op {
     }
     std::array<std::int64_t, 4> ys{};
     std::ranges::copy(out[0]->shape(), ys.begin());
-    ConvShape shape{xs,
-                    ys,
-                    weight_->shape()[2],
-                    weight_->shape()[3],
-                    a_.strides[0],
-                    a_.strides[1],
-                    a_.dilations[0],
-                    a_.dilations[1],
-                    a_.pads[0],
-                    a_.pads[1],
-                    a_.group};
+    ConvShape shape = conv_shape(a_, xs, ys, *weight_);
     conv2d_reference(shape, x, weight_->f32().data(), bias_ ? bias_->f32().data() : nullptr,
                      out[0]->f32().data());
     if (activation_ != Activation::None)
@@ -345,17 +352,7 @@ class ConvTransposeOp final : public Op {
     std::array<std::int64_t, 4> xs{}, ys{};
     std::ranges::copy(in[0]->shape(), xs.begin());
     std::ranges::copy(out[0]->shape(), ys.begin());
-    ConvShape shape{xs,
-                    ys,
-                    weight_->shape()[2],
-                    weight_->shape()[3],
-                    a_.strides[0],
-                    a_.strides[1],
-                    a_.dilations[0],
-                    a_.dilations[1],
-                    a_.pads[0],
-                    a_.pads[1],
-                    a_.group};
+    ConvShape shape = conv_shape(a_, xs, ys, *weight_);
     conv_transpose2d_reference(shape, in[0]->f32().data(), weight_->f32().data(),
                                bias_ ? bias_->f32().data() : nullptr, out[0]->f32().data());
   }
