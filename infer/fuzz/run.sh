@@ -2,6 +2,7 @@
 # Builds the ONNX loader's libFuzzer target with clang (address and undefined-behaviour
 # sanitizers) and runs it.
 #   infer/fuzz/run.sh [seconds]      default 60; build and findings go to build/fuzz
+#   FUZZ_RUNS=N FUZZ_SEED=S infer/fuzz/run.sh   a repeatable run of N inputs
 # Skipped when clang 16 is not installed (the engine's std::expected needs it). The seed corpus
 # is the operator fixtures.
 set -euo pipefail
@@ -20,5 +21,9 @@ cmake --build "$out" -j4
 
 mkdir -p "$out/corpus" "$out/findings"
 cp infer/tests/fixtures/*.onnx "$out/corpus/"
-"$out/loader_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 \
+# FUZZ_RUNS and FUZZ_SEED make a run repeatable (CI uses them, so that its verdict does not
+# depend on luck); otherwise the run is bounded by time with a random seed.
+limit=(-max_total_time="$seconds")
+[[ -n "${FUZZ_RUNS:-}" ]] && limit=(-runs="$FUZZ_RUNS")
+"$out/loader_fuzz" "${limit[@]}" -seed="${FUZZ_SEED:-0}" -rss_limit_mb=2048 -max_len=65536 \
   -artifact_prefix="$out/findings/" -print_final_stats=1 "$out/corpus"

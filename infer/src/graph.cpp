@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "ops/common.hpp"
+
 namespace vornix_infer {
 
 void Op::init_state(std::span<float> state) const {
@@ -119,8 +121,16 @@ Result<void> analyse_node(Graph& graph, std::size_t index, bool fold) {
       return context(Error{"input comes from a missing output"});
   }
   std::vector<ValueInfo> inputs = graph.input_infos(node);
+  // Operators index shapes with fixed-size arrays: no value of a higher rank reaches them.
+  for (const ValueInfo& input : inputs) {
+    if (!input.fact) continue;
+    if (auto ok = check_rank(*input.fact); !ok) return context(ok.error());
+  }
   auto facts = node.op->infer(inputs);
   if (!facts) return context(facts.error());
+  for (const Fact& fact : *facts) {
+    if (auto ok = check_rank(fact); !ok) return context(ok.error());
+  }
   if (node.output_names.size() > facts->size())
     return context(Error{fmt::format("declares {} outputs, the operator makes {}",
                                      node.output_names.size(), facts->size())});

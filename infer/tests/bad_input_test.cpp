@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -251,6 +254,40 @@ TEST(BadModelBytes, BitFlipsInTheRealNetworksNeverCrashTheLoader) {
       load_fails_and_rest_is_safe(bytes, nullptr);
     }
   }
+}
+
+}  // namespace
+}  // namespace vornix_infer
+
+namespace vornix_infer {
+namespace {
+
+// Inputs the loader fuzzer found; each once broke the analysis (undefined behaviour or a write
+// past a fixed-size array), so the sanitizer builds guard against their return.
+Bytes fuzz_finding(const std::string& name) {
+  std::ifstream file(std::string(VORNIX_SOURCE_DIR) + "/infer/tests/fixtures/fuzz_findings/" + name,
+                     std::ios::binary);
+  EXPECT_TRUE(file) << name;
+  std::vector<char> chars((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  Bytes bytes(chars.size());
+  std::memcpy(bytes.data(), chars.data(), chars.size());
+  return bytes;
+}
+
+TEST(FuzzFindings, ValueOfRankAboveTheSupportedIsRefusedByName) {
+  auto model = InferenceModel::load_onnx(fuzz_finding("rank_above_supported.bin"));
+  ASSERT_TRUE(model) << model.error().message;
+  auto analysed = model->analyse(false);
+  ASSERT_FALSE(analysed);
+  EXPECT_NE(analysed.error().message.find("rank 9 is above the supported 8"), std::string::npos)
+      << analysed.error().message;
+}
+
+TEST(FuzzFindings, SliceStepNearTheIntegerLimitIsCountedWithoutOverflow) {
+  auto model = InferenceModel::load_onnx(fuzz_finding("slice_huge_step.bin"));
+  ASSERT_TRUE(model) << model.error().message;
+  auto analysed = model->analyse(false);
+  EXPECT_TRUE(analysed) << analysed.error().message;
 }
 
 }  // namespace

@@ -285,9 +285,14 @@ std::pair<std::int64_t, std::int64_t> slice_range(const SliceAxis& s, std::int64
     start = clamp(s.start, -1, length - 1);
     end = clamp(s.end, -1, length - 1);
   }
-  std::int64_t count =
-      s.step > 0 ? (end - start + s.step - 1) / s.step : (start - end + (-s.step) - 1) / (-s.step);
-  return {start, std::max<std::int64_t>(count, 0)};
+  // Counted in unsigned arithmetic: a step may be as large as the type allows (step 0 is refused
+  // when the parameters are read).
+  const std::int64_t distance = s.step > 0 ? end - start : start - end;
+  if (distance <= 0) return {start, 0};
+  const std::uint64_t stride = s.step > 0 ? static_cast<std::uint64_t>(s.step)
+                                          : std::uint64_t{0} - static_cast<std::uint64_t>(s.step);
+  const auto count = (static_cast<std::uint64_t>(distance) - 1) / stride + 1;
+  return {start, static_cast<std::int64_t>(count)};
 }
 
 // Ends at or past this mean "to the end" (exporters write INT32_MAX or INT64_MAX).
