@@ -24,3 +24,23 @@ function(vornix_tests)
   target_compile_definitions(${ARG_NAME} PRIVATE VORNIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
+
+# vornix_test_programs(PREFIX <prefix> DEPS <targets...> LABEL <label> [CONCURRENCY <stems...>])
+#   One test program <prefix>_<stem> per <folder>/tests/<stem>_test.cpp, each linked with
+#   <folder>/tests/support/*.cpp, so that one module's tests build and fail on their own. Programs
+#   named in CONCURRENCY carry the label "concurrency" instead (they also run under
+#   ThreadSanitizer in CI); one label each, since multi-valued labels do not survive discovery.
+function(vornix_test_programs)
+  cmake_parse_arguments(ARG "" "PREFIX;LABEL" "DEPS;CONCURRENCY" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  foreach(test_source ${tests})
+    get_filename_component(stem ${test_source} NAME_WE)
+    set(label ${ARG_LABEL})
+    if(stem IN_LIST ARG_CONCURRENCY)
+      set(label concurrency)
+    endif()
+    vornix_tests(NAME ${ARG_PREFIX}_${stem} DEPS ${ARG_DEPS} SOURCES ${test_source} ${support}
+                 LABELS ${label})
+  endforeach()
+endfunction()
