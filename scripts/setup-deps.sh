@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libfftw3-dev libarchive-dev libinih-dev
   libpulse-dev pulseaudio pulseaudio-utils
-  libbrotli-dev libssl-dev libpng-dev nlohmann-json3-dev
+  libbrotli-dev libssl-dev libpng-dev zlib1g-dev nlohmann-json3-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
 )
 # Callers may ask for more, e.g. the tools that scripts/run.sh uses to make a demo recording.
