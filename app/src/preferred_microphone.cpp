@@ -137,6 +137,21 @@ void store(const std::optional<std::filesystem::path>& file,
   detail::replace_file(*file, *name, [] {});
 }
 
+std::optional<std::filesystem::path> preferred_microphone_path(const vornix_shell::AppHandle& app) {
+  auto folder = app.app_config_dir();
+  if (!folder) return std::nullopt;
+  return path_in(*folder);
+}
+
+std::optional<std::string> read_preferred_microphone(const vornix_shell::AppHandle& app) {
+  return read(preferred_microphone_path(app));
+}
+
+void store_preferred_microphone(const vornix_shell::AppHandle& app,
+                                const std::optional<std::string_view>& name) {
+  store(preferred_microphone_path(app), name);
+}
+
 namespace detail {
 
 bool replace_file(const std::filesystem::path& file, std::string_view name,

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_app.hpp"
 #include "vornix/config/app_context.hpp"
+#include "vornix/shell/page_api.hpp"
 
 namespace vornix::config {
 namespace {
@@ -59,6 +61,76 @@ TEST(AppContext, GrantAdmitsTheFourEventCommandsForTheMainWindowOnly) {
     EXPECT_EQ(grant[i].rules[0].webview_pattern, std::nullopt);
     EXPECT_TRUE(grant[i].rules[0].local);
   }
+}
+
+TEST(AppContext, WhatTheShellTakes) {
+  const vornix_shell::Context shell = shell_context(build_context(ASSET_TABLE));
+  EXPECT_EQ(shell.product_name, "Vornix");
+  EXPECT_EQ(shell.identifier, "com.kestovar.vornix");
+  EXPECT_EQ(shell.version, "1.0.0");
+  EXPECT_EQ(shell.csp, CONTENT_SECURITY_POLICY);
+  EXPECT_EQ(shell.assets.get(), &ASSET_TABLE);
+  EXPECT_EQ(shell.grant, (std::vector<vornix_shell::GrantRule>{{"event|emit", "main"},
+                                                               {"event|emit_to", "main"},
+                                                               {"event|listen", "main"},
+                                                               {"event|unlisten", "main"}}));
+  EXPECT_EQ(shell.global_scripts,
+            (std::vector<std::string>{std::string(vornix_shell::page_api_script()),
+                                      std::string(vornix_shell::opener_page_api_script())}));
+  EXPECT_FALSE(shell.global_scripts[0].empty());
+  EXPECT_EQ(shell.window_icon.width, 32u);
+  EXPECT_EQ(shell.window_icon.height, 32u);
+  EXPECT_TRUE(std::ranges::equal(shell.window_icon.rgba, WINDOW_ICON.rgba));
+}
+
+TEST(AppContext, ShellAdmitsOnlyTheGrantedCommandsFromTheMainWindow) {
+  vornix::testing::FakeApp app;
+  struct Case {
+    std::string label;
+    std::string command;
+    nlohmann::json args;
+    bool from_asset_page;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"main", "event|listen", {{"event", "status"}}, true, true},
+      {"main", "event|listen", {{"event", "level"}}, true, true},
+      {"main", "event|emit", {{"event", "ping"}}, true, true},
+      {"main", "event|emit_to", {{"target", "main"}, {"event", "ping"}}, true, true},
+      {"other", "event|listen", {{"event", "status"}}, true, false},
+      {"main", "event|listen", {{"event", "status"}}, false, false},
+      {"main", "opener|open_url", {{"url", "https://example.com"}}, true, false},
+      {"main", "opener|open_path", {{"path", "/tmp"}}, true, false},
+      {"main", "opener|reveal_item_in_dir", {{"paths", {"/tmp"}}}, true, false},
+      {"main", "window|hide", nlohmann::json::object(), true, false},
+      {"main", "tray|set_icon", nlohmann::json::object(), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label + " " + c.command);
+    const auto reply = app.shell().wait_reply(
+        app.shell().invoke(c.label, c.command, c.args, c.from_asset_page));
+    ASSERT_TRUE(reply.answered);
+    EXPECT_EQ(reply.ok, c.admitted) << reply.text;
+    if (!c.admitted) {
+      EXPECT_NE(reply.text.find("not allowed"), std::string::npos) << reply.text;
+    }
+  }
+  // An admitted unlisten ends a subscription that listen made.
+  const auto listened = app.shell().wait_reply(
+      app.shell().invoke("main", "event|listen", {{"event", "status"}}));
+  ASSERT_TRUE(listened.ok);
+  const auto unlistened = app.shell().wait_reply(app.shell().invoke(
+      "main", "event|unlisten", {{"event", "status"}, {"eventId", nlohmann::json::parse(listened.text)}}));
+  EXPECT_TRUE(unlistened.ok) << unlistened.text;
+}
+
+TEST(AppContext, ShellServesThePageFromTheTable) {
+  vornix::testing::FakeApp app;
+  const auto& assets = app.handle().context().assets;
+  ASSERT_NE(assets, nullptr);
+  EXPECT_EQ(assets->get("/fonts/OFL.txt"), ASSET_TABLE.get("/fonts/OFL.txt"));
+  EXPECT_TRUE(assets->get("/fonts/OFL.txt").has_value());
+  EXPECT_EQ(assets->get("fonts/OFL.txt"), std::nullopt);
 }
 
 TEST(SemanticVersion, ParsesAndRefuses) {

@@ -75,7 +75,13 @@ std::vector<std::uint8_t> compress(const std::string& bytes) {
 TEST(AssetTable, HoldsEveryPageFileAndTheFonts) {
   const auto files = expected_files();
   std::vector<std::string> listed;
-  for (const AssetEntry& entry : ASSET_TABLE.list()) listed.emplace_back(entry.key);
+  const auto stored = ASSET_TABLE.list();
+  ASSERT_EQ(stored.size(), ASSET_TABLE.entries().size());
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    listed.push_back(stored[i].key);
+    EXPECT_EQ(stored[i].key, ASSET_TABLE.entries()[i].key);
+    EXPECT_EQ(stored[i].bytes.data(), ASSET_TABLE.entries()[i].stored.data());
+  }
   std::vector<std::string> expected;
   for (const auto& [key, path] : files) expected.push_back(key);
   std::ranges::sort(listed);
@@ -100,7 +106,7 @@ TEST(AssetTable, LooksUpExactKeysAndReturnsTheFiles) {
       EXPECT_EQ(ASSET_TABLE.get(upper), std::nullopt);
     }
   }
-  for (const AssetEntry& entry : ASSET_TABLE.list()) stored += entry.stored.size();
+  for (const AssetEntry& entry : ASSET_TABLE.entries()) stored += entry.stored.size();
   EXPECT_LT(stored, original);
   for (const char* missing : {"", "/", "/fonts", "/fonts/", "/index.html/", "//index.html", "/zzz"}) {
     EXPECT_EQ(ASSET_TABLE.get(missing), std::nullopt) << missing;
@@ -115,11 +121,11 @@ TEST(AssetTable, ScriptHashIsTheSha256OfMainJsForEveryPage) {
   EXPECT_EQ(sha256_source_of(as_string(*stored_script)), expected);
   for (const char* page : {"/index.html", "/no-such-page.html"}) {
     SCOPED_TRACE(page);
-    const auto sources = ASSET_TABLE.hash_sources(page);
     // index.html holds no inline code: only the page script's hash.
-    ASSERT_EQ(sources.size(), 1u);
-    EXPECT_EQ(sources[0].kind, HashKind::Script);
-    EXPECT_EQ(sources[0].source, expected);
+    const auto hashes = asset_provider()->csp_hashes(page);
+    ASSERT_EQ(hashes.size(), 1u);
+    EXPECT_EQ(hashes[0].kind, vornix_shell::CspHashKind::kScript);
+    EXPECT_EQ(hashes[0].source, expected);
   }
 }
 
@@ -143,7 +149,10 @@ TEST(AssetTable, PageSourcesComeBeforeTheSourcesForEveryPage) {
     for (const HashSource& source : table.hash_sources(c.page)) got.push_back(source.source);
     EXPECT_EQ(got, c.sources) << c.page;
   }
-  EXPECT_EQ(table.hash_sources("/index.html")[0].kind, HashKind::Style);
+  const auto hashes = table.csp_hashes("/index.html");
+  ASSERT_EQ(hashes.size(), 3u);
+  EXPECT_EQ(hashes[0], (vornix_shell::CspHash{vornix_shell::CspHashKind::kStyle, "'sha256-style'"}));
+  EXPECT_EQ(hashes[1].kind, vornix_shell::CspHashKind::kScript);
 }
 
 TEST(AssetTable, DecompressesEntriesOfAnySize) {

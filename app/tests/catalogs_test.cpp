@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalog_json.hpp"
+#include "support/fake_app.hpp"
 #include "support/temp_folder.hpp"
 #include "vornix/base/fatal.hpp"
 #include "vornix/i18n/catalogs.hpp"
@@ -172,31 +173,48 @@ TEST(Catalogs, TranslateFallsBackToEnglishForKeysOnlyEnglishHas) {
   EXPECT_EQ(translate_in(catalogs, "issue.driver.title", "linux"), "No sound server");
 }
 
-TEST(Catalogs, ThisBuildPrefersLinuxVariants) {
+TEST(Catalogs, ChosenOnceFromTheShellsLanguagesAndPreferringLinuxVariants) {
+  vornix::testing::FakeApp spanish({"C", "es_ES.UTF-8", "en_US.UTF-8"});
   EXPECT_EQ(PLATFORM, "linux");
-  const std::string_view text = translate("issue.driver.title");
-  const Catalogs& catalogs = load_catalogs();
-  EXPECT_EQ(text, catalogs.language == "es" ? "Sin servidor de audio" : "No sound server");
-  // The text lives as long as the catalogs: the same address on every call.
-  EXPECT_EQ(translate("issue.driver.title").data(), text.data());
+  const std::string_view text = translate(spanish.handle(), "issue.driver.title");
+  EXPECT_EQ(text, "Sin servidor de audio");
+  EXPECT_EQ(translate(spanish.handle(), "tray.quit"), "Salir de Vornix");
+  EXPECT_EQ(translate(spanish.handle(), "issue.driver.action"), "issue.driver.action");
+  EXPECT_EQ(load_catalogs(spanish.handle()).language, "es");
+  EXPECT_EQ(load_catalogs(spanish.handle()).text, CATALOG_TABLE[1].text);
+  // Once per process: another application's languages change nothing, and the texts stay where
+  // they are.
+  vornix::testing::FakeApp english({"en"});
+  EXPECT_EQ(load_catalogs(english.handle()).language, "es");
+  EXPECT_EQ(translate(english.handle(), "issue.driver.title").data(), text.data());
 }
 
 TEST(Catalogs, LoadedOnceForConcurrentFirstUsers) {
+  vornix::testing::FakeApp app({"es-419"});
+  const auto handle = app.handle();
   std::vector<const Catalogs*> seen(8, nullptr);
   std::vector<std::string_view> texts(8);
   {
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < seen.size(); ++i) {
       threads.emplace_back([&, i] {
-        texts[i] = translate("tray.quit");
-        seen[i] = &load_catalogs();
+        texts[i] = translate(handle, "tray.quit");
+        seen[i] = &load_catalogs(handle);
       });
     }
   }
   for (std::size_t i = 0; i < seen.size(); ++i) {
     EXPECT_EQ(seen[i], seen[0]);
+    EXPECT_EQ(texts[i], "Salir de Vornix");
     EXPECT_EQ(texts[i].data(), texts[0].data());
   }
+}
+
+TEST(Catalogs, NoLanguagesAtAllMeansEnglish) {
+  vornix::testing::FakeApp app(std::vector<std::string>{});
+  EXPECT_EQ(load_catalogs(app.handle()).language, "en");
+  EXPECT_EQ(translate(app.handle(), "tray.tooltipOff"), "Vornix - Off");
+  EXPECT_EQ(translate(app.handle(), "issue.driver.title"), "No sound server");
 }
 
 TEST(Catalogs, ParseCatalogAcceptsOnlyAFlatObjectOfStrings) {

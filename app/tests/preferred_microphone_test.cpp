@@ -7,6 +7,7 @@
 #include <string>
 
 #include "preferred_microphone_store.hpp"
+#include "support/fake_app.hpp"
 #include "support/temp_folder.hpp"
 #include "vornix/preferred_microphone/preferred_microphone.hpp"
 
@@ -23,10 +24,25 @@ std::size_t entries_in(const std::filesystem::path& folder) {
   return count;
 }
 
-TEST(PreferredMicrophone, PathIsTheFileMicrophoneInTheConfigurationFolder) {
-  EXPECT_EQ(path_in(std::filesystem::path("/home/u/.config/com.kestovar.vornix")),
-            std::filesystem::path("/home/u/.config/com.kestovar.vornix/microphone"));
-  EXPECT_EQ(path_in(std::nullopt), std::nullopt);
+TEST(PreferredMicrophone, LivesInTheApplicationsConfigurationFolder) {
+  TempFolder folder;
+  vornix::testing::FakeApp app({"en"}, folder / "config");
+  const auto file = folder / "config/com.kestovar.vornix/microphone";
+  EXPECT_EQ(preferred_microphone_path(app.handle()), file);
+  EXPECT_EQ(read_preferred_microphone(app.handle()), std::nullopt);
+  // The first selection creates the configuration folder.
+  store_preferred_microphone(app.handle(), "USB Mic");
+  EXPECT_EQ(read_file(file), "USB Mic");
+  EXPECT_EQ(read_preferred_microphone(app.handle()), "USB Mic");
+  store_preferred_microphone(app.handle(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(PreferredMicrophone, NoHomeFolderMeansNoFile) {
+  vornix::testing::FakeApp app({"en"}, std::nullopt);
+  EXPECT_EQ(preferred_microphone_path(app.handle()), std::nullopt);
+  EXPECT_EQ(read_preferred_microphone(app.handle()), std::nullopt);
+  EXPECT_NO_THROW(store_preferred_microphone(app.handle(), "USB Mic"));
 }
 
 TEST(PreferredMicrophone, ReadsWhatTheFileHolds) {
