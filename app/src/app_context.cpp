@@ -4,6 +4,7 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "grant.hpp"
 #include "vornix/base/fatal.hpp"
 
 namespace vornix::config {
@@ -50,17 +51,15 @@ std::expected<void, std::string> check_identifiers(std::string_view text, std::s
 }
 
 std::vector<GrantEntry> resolve_grant() {
-  // The capability of the window "main" (app/config/main.json) grants the event module's default
-  // set: emitting, emitting to a target, listening and unlistening, for pages from the asset
-  // table. Nothing else of the shell or its plugins is admitted.
+  // One entry per command, its rules in pattern order (the compiled grant is sorted that way).
+  // Every rule is for pages from the asset table, with no web-view pattern and no scope.
   std::vector<GrantEntry> grant;
-  for (std::string_view command :
-       {vornix_shell::kCommandEmit, vornix_shell::kCommandEmitTo, vornix_shell::kCommandListen,
-        vornix_shell::kCommandUnlisten}) {
-    grant.push_back(GrantEntry{
-        .command = std::string(command),
-        .rules = {GrantRule{.window_pattern = std::string(MAIN_WINDOW), .webview_pattern = {}, .local = true}},
-    });
+  for (const detail::CompiledGrant& item : detail::GRANT) {
+    if (grant.empty() || grant.back().command != item.command) {
+      grant.push_back(GrantEntry{.command = std::string(item.command), .rules = {}});
+    }
+    grant.back().rules.push_back(GrantRule{
+        .window_pattern = std::string(item.window_pattern), .webview_pattern = {}, .local = true});
   }
   return grant;
 }

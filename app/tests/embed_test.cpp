@@ -158,6 +158,52 @@ TEST(Embed, CollectsEveryFileOfTheFolderAndTheSingleFiles) {
   EXPECT_FALSE(collect_assets({{"/", folder / "missing"}}, {}).has_value());
 }
 
+TEST(Embed, CapabilityResolvesIntoCommands) {
+  struct Case {
+    std::string name;
+    std::string json;
+    std::vector<std::string> grant;  // "command pattern"; empty: refused
+    std::string in_error;
+  };
+  const Case cases[] = {
+      {"the event bridge's default set",
+       R"({"windows": ["main"], "local": true, "permissions": ["event:default"]})",
+       {"event|emit main", "event|emit_to main", "event|listen main", "event|unlisten main"}, ""},
+      {"single permissions, repeated",
+       R"({"windows": ["main"], "permissions": ["event:allow-listen", "event:allow-listen"]})",
+       {"event|listen main"}, ""},
+      {"two windows",
+       R"({"windows": ["main", "panel-*"], "permissions": ["event:allow-emit-to"]})",
+       {"event|emit_to main", "event|emit_to panel-*"}, ""},
+      {"a shell command outside the event bridge",
+       R"({"windows": ["main"], "permissions": ["event:default", "window:allow-hide"]})", {},
+       "\"window:allow-hide\""},
+      {"the opener", R"({"windows": ["main"], "permissions": ["opener:default"]})", {},
+       "\"opener:default\""},
+      {"no windows", R"({"windows": [], "permissions": ["event:default"]})", {}, "windows"},
+      {"remote pages", R"({"windows": ["main"], "local": false, "permissions": []})", {}, "asset table"},
+      {"remote origins", R"({"windows": ["main"], "remote": {"urls": ["https://x"]}, "permissions": []})",
+       {}, "remote"},
+      {"not JSON", R"({"windows": )", {}, "JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    write_file(folder / "main.json", c.json);
+    const auto grant = resolve_capability(folder / "main.json");
+    if (c.grant.empty()) {
+      ASSERT_FALSE(grant.has_value());
+      EXPECT_NE(grant.error().find("main.json"), std::string::npos) << grant.error();
+      EXPECT_NE(grant.error().find(c.in_error), std::string::npos) << grant.error();
+      continue;
+    }
+    ASSERT_TRUE(grant.has_value()) << grant.error();
+    std::vector<std::string> got;
+    for (const GrantItem& item : *grant) got.push_back(item.command + " " + item.window_pattern);
+    EXPECT_EQ(got, c.grant);
+  }
+}
+
 // The hash sources that a generated asset table lists for every page.
 std::vector<std::string> every_page_sources(const std::string& source) {
   const auto begin = source.find("every_page[]");

@@ -55,6 +55,21 @@ std::expected<std::string, std::string> asset_table_source(const std::vector<Nam
 // The C++ source that defines vornix::i18n::CATALOG_TABLE (after checking the catalogs).
 std::expected<std::string, std::string> catalog_table_source(const std::vector<NamedFile>& catalogs);
 
+struct GrantItem {
+  std::string command;         // full bridge name, "event|listen"
+  std::string window_pattern;  // glob pattern of window labels
+};
+
+// Resolves a window capability (JSON: "windows": [patterns], "local": true, "permissions":
+// [permission or set names]) into the commands it admits, sorted by command and then pattern.
+// Only local capabilities and the event bridge's permissions exist; anything else is an error
+// naming the file and the entry.
+std::expected<std::vector<GrantItem>, std::string> resolve_capability(
+    const std::filesystem::path& capability);
+
+// The C++ source that defines vornix::config::GRANT from the capabilities.
+std::expected<std::string, std::string> grant_source(const std::vector<std::filesystem::path>& capabilities);
+
 // The C++ source that defines the tray images (PNG bytes) and WINDOW_ICON (decoded pixels).
 std::expected<std::string, std::string> images_source(const std::filesystem::path& tray_off,
                                                       const std::filesystem::path& tray_on,

@@ -3,6 +3,7 @@
 //   vornix_embed catalogs <out.cpp> <code>=<catalog.json>...
 //   vornix_embed assets <out.cpp> [--folder <key prefix>=<folder>]... [<key>=<file>]...
 //   vornix_embed images <out.cpp> <tray off.png> <tray on.png> <window icon.png>
+//   vornix_embed grant <out.cpp> <capability.json>...
 //
 // The output file is replaced only when its text changes, so an unchanged input rebuilds
 // nothing downstream. Any problem is printed (naming the file and, for catalogs, the key) and
@@ -50,7 +51,7 @@ int usage() {
   return fail(
       "usage: vornix_embed catalogs <out.cpp> <code>=<file>... | assets <out.cpp> "
       "[--folder <prefix>=<folder>]... [<key>=<file>]... | images <out.cpp> <off.png> <on.png> "
-      "<icon.png>");
+      "<icon.png> | grant <out.cpp> <capability.json>...");
 }
 
 }  // namespace
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
       const auto assets = vornix::embed::collect_assets(folders, files);
       if (!assets) return fail(assets.error());
       source = vornix::embed::asset_table_source(*assets);
+    } else if (mode == "grant") {
+      source = vornix::embed::grant_source({args.begin() + 2, args.end()});
     } else if (mode == "images") {
       if (args.size() != 5) return usage();
       source = vornix::embed::images_source(args[2], args[3], args[4]);
