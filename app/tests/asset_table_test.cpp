@@ -20,13 +20,14 @@ using vornix::testing::read_file;
 const std::filesystem::path PAGE_FOLDER = std::filesystem::path(VORNIX_SOURCE_DIR) / "ui";
 const std::filesystem::path FONTS_FOLDER = VORNIX_FONTS_DIR;
 
-// Key to file: every file of the page folder and the three font files.
+// Key to file: every file of the page folder but its browser tests, and the three font files.
 std::map<std::string, std::filesystem::path> expected_files() {
   std::map<std::string, std::filesystem::path> files;
   if (std::filesystem::is_directory(PAGE_FOLDER)) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(PAGE_FOLDER)) {
       if (entry.is_regular_file()) {
         std::string key = entry.path().lexically_relative(PAGE_FOLDER).generic_string();
+        if (key.starts_with(VORNIX_PAGE_EXCLUDED "/")) continue;
         key.insert(key.begin(), '/');
         files[key] = entry.path();
       }

@@ -156,6 +156,17 @@ TEST(Embed, CollectsEveryFileOfTheFolderAndTheSingleFiles) {
   EXPECT_NE(twins.error().find("/fonts/OFL.txt"), std::string::npos);
 
   EXPECT_FALSE(collect_assets({{"/", folder / "missing"}}, {}).has_value());
+
+  // Excluded subfolders, and only those, are left out.
+  std::filesystem::remove_all(folder / "ui/fonts");
+  write_file(folder / "ui/tests/render.test.mjs", "test");
+  write_file(folder / "ui/tests.css", "css");
+  const auto without_tests = collect_assets({{"/", folder / "ui"}}, {}, {"tests"});
+  ASSERT_TRUE(without_tests.has_value()) << without_tests.error();
+  keys.clear();
+  for (const NamedFile& asset : *without_tests) keys.push_back(asset.name);
+  EXPECT_EQ(keys, (std::vector<std::string>{"/Main.JS", "/img/deep/dot.svg", "/index.html",
+                                            "/tests.css"}));
 }
 
 TEST(Embed, CapabilityResolvesIntoCommands) {

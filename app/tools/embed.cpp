@@ -200,7 +200,8 @@ Bytes brotli_compress(std::string_view bytes, std::string_view key) {
 }
 
 std::expected<std::vector<NamedFile>, std::string> collect_assets(
-    const std::vector<NamedFile>& folders, const std::vector<NamedFile>& files) {
+    const std::vector<NamedFile>& folders, const std::vector<NamedFile>& files,
+    const std::vector<std::string>& excluded) {
   std::vector<NamedFile> assets;
   for (const NamedFile& folder : folders) {
     std::error_code error;
@@ -210,8 +211,11 @@ std::expected<std::vector<NamedFile>, std::string> collect_assets(
     }
     for (const auto& entry : walk) {
       if (!entry.is_regular_file()) continue;
-      const std::filesystem::path relative = entry.path().lexically_relative(folder.path);
-      assets.push_back({folder.name + relative.generic_string(), entry.path()});
+      const std::string relative = entry.path().lexically_relative(folder.path).generic_string();
+      const bool skipped = std::ranges::any_of(excluded, [&](const std::string& subfolder) {
+        return relative.starts_with(subfolder + "/");
+      });
+      if (!skipped) assets.push_back({folder.name + relative, entry.path()});
     }
   }
   assets.insert(assets.end(), files.begin(), files.end());

@@ -44,10 +44,12 @@ std::vector<InlineCode> inline_code(std::string_view html);
 Bytes brotli_compress(std::string_view bytes, std::string_view key);
 
 // The page's files: every regular file below each folder (keyed by `prefix` + relative path with
-// "/" separators) and each single file (keyed by its name); sorted by key. Two files with the same
-// key are an error.
+// "/" separators) but those below the `excluded` subfolders (relative paths, such as "tests"),
+// and each single file (keyed by its name); sorted by key. Two files with the same key are an
+// error.
 std::expected<std::vector<NamedFile>, std::string> collect_assets(
-    const std::vector<NamedFile>& folders, const std::vector<NamedFile>& files);
+    const std::vector<NamedFile>& folders, const std::vector<NamedFile>& files,
+    const std::vector<std::string>& excluded = {});
 
 // The C++ source that defines vornix::config::ASSET_TABLE from the given files.
 std::expected<std::string, std::string> asset_table_source(const std::vector<NamedFile>& assets);
