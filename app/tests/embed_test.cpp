@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -221,10 +220,10 @@ std::vector<std::string> every_page_sources(const std::string& source) {
   if (begin == std::string::npos) return {};
   const auto end = source.find("};", begin);
   std::vector<std::string> found;
-  const std::regex hash("'sha256-[A-Za-z0-9+/]{43}='");
-  const std::string part = source.substr(begin, end - begin);
-  for (auto it = std::sregex_iterator(part.begin(), part.end(), hash); it != std::sregex_iterator(); ++it) {
-    found.push_back(it->str());
+  for (auto at = source.find("'sha256-", begin); at < end; at = source.find("'sha256-", at)) {
+    const auto close = source.find('\'', at + 1);
+    found.push_back(source.substr(at, close + 1 - at));
+    at = close + 1;
   }
   return found;
 }
