@@ -64,7 +64,7 @@ struct SemanticVersion {
 std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text);
 
 struct PackageInfo {
-  std::string name;         // the product name
+  std::string name;  // the product name
   SemanticVersion version;
   std::string authors;      // empty
   std::string description;  // empty
@@ -100,7 +100,7 @@ struct AppContext {
   const AssetTable* assets = nullptr;  // static data
   RgbaView default_window_icon;
   PackageInfo package;
-  std::vector<GrantEntry> grant;      // in order; exactly the commands the window "main" may call
+  std::vector<GrantEntry> grant;  // in order; exactly the commands the window "main" may call
   std::vector<std::string_view> global_page_scripts;  // in the order the shell runs them
 };
 
