@@ -45,7 +45,7 @@ inline constexpr std::string_view PAGE_FOLDER = "../ui";
 inline constexpr std::array<std::string_view, 5> BUNDLE_ICONS = {
     "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
     "icons/icon.ico"};
-// The window that the grant admits, and the label of the popover window.
+// The label of the popover window, which the capability in app/config/main.json names.
 inline constexpr std::string_view MAIN_WINDOW = "main";
 
 struct SemanticVersion {
