@@ -309,6 +309,17 @@ export class PageHarness {
       Array.from(document.querySelectorAll("#meter .bars > span"), (bar) => bar.style.transform));
   }
 
+  // The bars' heights as fractions of the full height, as the browser draws them (to within the
+  // four decimals the page writes).
+  async barScales() {
+    const transforms = await this.barTransforms();
+    return transforms.map((transform) => {
+      const match = /^scaleY\(([\d.]+)\)$/.exec(transform);
+      if (match === null) throw new Error(`unexpected bar transform "${transform}"`);
+      return Math.round(Number(match[1]) * 14 * 100) / 100 / 14;
+    });
+  }
+
   async takeStyleWrites() {
     return this.page.evaluate(() => window.__mock.styleWrites.splice(0));
   }
