@@ -223,9 +223,10 @@ TEST(GtkPage, AssetsServedUnderThePolicy) {
     EXPECT_EQ(p["fetch"], "failed");
     EXPECT_EQ(p["url"], "vornix://localhost/index.html");
     EXPECT_EQ(p["popup"], "refused");
-    // The header carries the policy with main.js's hash added for scripts.
+    // The header carries the policy with every script's hash added for scripts.
     EXPECT_EQ(p["policy"], std::string(kPolicy) + "; script-src 'self' " +
-                               vornix_test::sha256_source(kMainJs));
+                               vornix_test::sha256_source(kMainJs) + " " +
+                               vornix_test::sha256_source(kBridgeJs));
     bool inline_refused = false;
     bool fetch_refused = false;
     for (const auto& violation : p["violations"]) {
