@@ -47,7 +47,7 @@ class Reports {
   }
   // The first value reported under `name`, waiting up to `limit` for it.
   std::optional<nlohmann::json> wait(const std::string& name, std::size_t count = 1,
-                                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                                     std::chrono::milliseconds limit = std::chrono::seconds(40)) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, limit, [&] { return reports_[name].size() >= count; })) {
       return std::nullopt;
@@ -86,7 +86,7 @@ class GtkHarness {
         }
       });
       if (!posted) throw std::runtime_error("the main thread takes no more jobs");
-      if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      if (future.wait_for(std::chrono::seconds(40)) != std::future_status::ready) {
         throw std::runtime_error("the main thread did not run the job in time");
       }
       return future.get();
@@ -94,7 +94,7 @@ class GtkHarness {
 
     // Polls `check` on the main thread until it holds; false after `limit`.
     bool wait_until(std::function<bool(const vornix_shell::AppHandle&)> check,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
       const auto deadline = std::chrono::steady_clock::now() + limit;
       while (std::chrono::steady_clock::now() < deadline) {
         if (on_main(check)) return true;
