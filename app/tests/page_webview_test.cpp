@@ -31,15 +31,22 @@ document.addEventListener('securitypolicyviolation', (v) => {
   window.__violations.push({ directive: v.effectiveDirective, blocked: v.blockedURI });
 });
 window.addEventListener('load', async () => {
+  // Loading both faces (the page preloads and uses them) waits for them however busy the machine.
+  await Promise.allSettled([document.fonts.load('400 16px "Inter Tight"'),
+                            document.fonts.load('600 16px "Inter Tight"')]);
   await document.fonts.ready;
-  await new Promise((resolve) => setTimeout(resolve, 500));
+  // main.js renders once its status request is answered, which may come after the load event.
+  const state = document.getElementById('state');
+  for (let i = 0; i < 400 && state.textContent === ''; ++i) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
   const fonts = [];
   document.fonts.forEach((f) => fonts.push(f.family.replace(/"/g, '') + ' ' + f.weight + ' ' + f.status));
   await window.__SHELL__.core.invoke('report', { name: 'page', value: {
     violations: window.__violations,
     fonts: fonts.sort(),
     bodyFont: getComputedStyle(document.body).fontFamily,
-    state: document.getElementById('state').textContent,
+    state: state.textContent,
     url: location.href
   } });
 });
@@ -97,6 +104,7 @@ TEST(PageInWebView, RunsUnderThePolicyWithItsFontsAndTheBridge) {
       EXPECT_EQ(std::system(command.c_str()), 0);
     }
     const json& p = *page;
+    SCOPED_TRACE(p.dump());
     EXPECT_EQ(p["url"], "vornix://localhost/index.html");
     EXPECT_EQ(p["violations"], json::array()) << "the page broke its policy";
     EXPECT_EQ(p["fonts"], (json{"Inter Tight 400 loaded", "Inter Tight 600 loaded"}));
