@@ -107,31 +107,27 @@ describe("writes", () => {
 describe("accessible value", () => {
   for (const [language, text] of [["en", "-30 dB"], ["es", "-30 dB"]]) {
     test(`${language}: not in the first second, then at most once a second`, async () => {
-      await withPage({ language, status: status({ running: true }), clockAt: 1 }, async (page) => {
+      await withPage({ language, status: status({ running: true }), pageTime: 0 }, async (page) => {
         const aria = () => page.page.evaluate(() => {
           const meter = document.getElementById("meter");
           return [meter.getAttribute("aria-valuenow"), meter.getAttribute("aria-valuetext")];
         });
-        // The clock stands still from here on; the page has run for a few milliseconds.
-        const loadedAt = await page.page.evaluate(() => performance.now());
-        assert.ok(loadedAt < 500, `page time ${loadedAt}`);
-        await page.emit("level", -30.4);
-        assert.deepEqual(await aria(), ["-60", null], "first draws");
-        await page.page.clock.runFor(999 - loadedAt);
-        await page.emit("level", -30.4);
-        assert.deepEqual(await aria(), ["-60", null], "999 ms");
-        await page.page.clock.runFor(1);
-        await page.emit("level", -30.4);
-        assert.deepEqual(await aria(), ["-30", text], "1000 ms");
-        await page.emit("level", -12);
-        await page.page.clock.runFor(999);
-        await page.emit("level", -12);
-        assert.deepEqual(await aria(), ["-30", text], "999 ms after the last write");
-        await page.page.clock.runFor(1);
-        await page.emit("level", -0.4);
-        const [now, valueText] = await aria();
-        assert.equal(Number(now), 0);
-        assert.equal(valueText, "0 dB");
+        // [page time in ms, level pushed, accessible value and text afterwards]
+        const steps = [
+          [0, -30.4, ["-60", null]],
+          [999, -30.4, ["-60", null]],
+          [1000, -30.4, ["-30", text]],
+          [1000, -12, ["-30", text]],
+          [1999, -12, ["-30", text]],
+          [2000, -0.4, ["0", "0 dB"]],
+          [2500, -59.6, ["0", "0 dB"]],
+          [3100, -59.6, ["-60", "-60 dB"]],
+        ];
+        for (const [time, level, want] of steps) {
+          await page.setPageTime(time);
+          await page.emit("level", level);
+          assert.deepEqual(await aria(), want, `${time} ms, level ${level}`);
+        }
       });
     });
   }

@@ -152,6 +152,12 @@ function installMock(config) {
     else entry.resolve(copy(value));
   };
 
+  // A page clock that stands still until the test moves it (see setPageTime).
+  if (config.pageTime !== null) {
+    mock.now = config.pageTime;
+    performance.now = () => mock.now;
+  }
+
   window.__VORNIX__ = {
     platform: config.platform,
     language: config.language,
@@ -208,6 +214,7 @@ export class PageHarness {
       hold: options.hold ?? [],
       fail: options.fail ?? [],
       listenDelayMs: options.listenDelayMs ?? 0,
+      pageTime: options.pageTime ?? null,
     };
     const context = await browser.newContext({
       viewport: options.viewport ?? (platform === "macos" ? { width: 360, height: 156 } : { width: 440, height: 236 }),
@@ -216,10 +223,6 @@ export class PageHarness {
     });
     const page = await context.newPage();
     const harness = new PageHarness(context, page, origin);
-    if (options.clockAt !== undefined) {
-      await page.clock.install({ time: 0 });
-      await page.clock.pauseAt(options.clockAt);
-    }
     await page.addInitScript(installMock, config);
     await page.goto(`${origin}/index.html`);
     if (options.waitForStatus !== false) {
@@ -262,6 +265,10 @@ export class PageHarness {
 
   emit(name, payload) {
     return this.page.evaluate(([n, p]) => window.__mock.emit(n, p), [name, payload]);
+  }
+
+  setPageTime(ms) {
+    return this.page.evaluate((value) => { window.__mock.now = value; }, ms);
   }
 
   release(command, value, fail = false) {
