@@ -29,12 +29,9 @@ export const COMMANDS = [
   "open_driver_download",
 ];
 
-// The program's own catalogs when this tree has them, else the test copy made from the same
-// table of texts.
+// The program's own catalogs, as the start-up script hands them to the page.
 export function catalog(language) {
-  const own = path.join(projectDir, "app/locales", `${language}.json`);
-  const file = existsSync(own) ? own : path.join(here, "../catalogs", `${language}.json`);
-  return JSON.parse(readFileSync(file, "utf8"));
+  return JSON.parse(readFileSync(path.join(projectDir, "app/locales", `${language}.json`), "utf8"));
 }
 
 export function status(fields = {}) {
