@@ -146,7 +146,8 @@ class FakeShell {
   // ---- Inspection (any thread) ------------------------------------------------------------
   // Every backend call in order, one line each: "<operation> <arguments>", e.g.
   // "create_window main", "show_window main", "set_window_position main 2062 60",
-  // "set_tray_tooltip main Vornix - Off", "open_url https://...".
+  // "set_tray_tooltip main Vornix - Off", "open_url https://...", interleaved with what the
+  // test fired: "click_icon main 2400 0 44 48", "invoke main status".
   std::vector<std::string> calls() const;
   void clear_calls();
   std::optional<FakeWindow> window(std::string_view label) const;
