@@ -156,12 +156,27 @@ TEST(GtkWindow, CreatedHiddenThenPlacedShownFocusedAndHidden) {
       // Focusing a hidden window fails rather than showing it.
       EXPECT_FALSE(app.get_window("main")->set_focus().has_value());
       EXPECT_FALSE(app.get_window("nothing"));
+      // Placed again while hidden, it shows at the new place, as the card does on every click.
+      auto window = app.get_window("main");
+      ASSERT_TRUE(window->set_position({1824, 76}));
+      ASSERT_TRUE(window->show());
+      ASSERT_TRUE(window->set_focus());
     });
+    EXPECT_TRUE(driver.wait_until([](const AppHandle& app) {
+      GtkWidget* widget = widget_of(app, "main");
+      return gtk_widget_get_mapped(widget) && gtk_window_is_active(GTK_WINDOW(widget)) &&
+             x_geometry(widget) == PhysicalRect{1824, 76, 720, 312};
+    })) << "the window did not show focused at its new place";
+    driver.on_main([](const AppHandle& app) { ASSERT_TRUE(app.get_window("main")->hide()); });
+    EXPECT_TRUE(driver.wait_until([](const AppHandle& app) {
+      return !gtk_window_is_active(GTK_WINDOW(widget_of(app, "main")));
+    }));
     driver.exit(7);
   });
   EXPECT_EQ(code, 7);
   std::lock_guard lock(mutex);
-  EXPECT_EQ(events, (std::vector<std::string>{"main focused", "main unfocused"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"main focused", "main unfocused", "main focused",
+                                              "main unfocused"}));
 }
 
 TEST(GtkWindow, CloseRequestsCanBePreventedOrLetThrough) {
