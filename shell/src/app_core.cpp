@@ -291,7 +291,15 @@ void Core::invoke(Invoke call, bool from_asset_page, Reply reply) {
   }
   bool handled = false;
   guard([&] {
-    if (on_command_) handled = on_command_(handle(), call, reply);
+    try {
+      if (on_command_) handled = on_command_(handle(), call, reply);
+    } catch (const vornix_base::FatalError&) {
+      throw;
+    } catch (const std::exception& error) {
+      // A command that trips over its input answers with the error; the program goes on.
+      reply.reject(error.what());
+      handled = true;
+    }
   });
   if (!handled) reply.reject("Command " + command + " not found");
 }

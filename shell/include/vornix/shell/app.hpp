@@ -258,7 +258,8 @@ class Reply {
 using SetupHook = std::move_only_function<std::expected<void, Error>(AppHandle&)>;
 using WindowEventHandler = std::function<void(const Window&, WindowEvent&)>;
 // Returns false for a command it does not handle (without answering); the shell then rejects
-// the call with "Command <name> not found".
+// the call with "Command <name> not found". An exception other than a FatalError escaping it
+// rejects the call with the exception's text.
 using CommandHandler = std::function<bool(const AppHandle&, const Invoke&, Reply)>;
 using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
 using Job = std::move_only_function<void()>;
