@@ -340,6 +340,10 @@ TEST(ShellBridge, OwnCommandsBypassTheGrantAndMayAnswerLater) {
       return true;
     }
     if (call.command == "drop") return true;
+    if (call.command == "throws") {
+      (void)std::get<nlohmann::json>(call.body).at("missing");
+      return true;
+    }
     return false;
   }));
   struct Case {
@@ -353,6 +357,8 @@ TEST(ShellBridge, OwnCommandsBypassTheGrantAndMayAnswerLater) {
       {"echo", {{"name", "Mic \"A\""}}, true, R"({"name":"Mic \"A\""})"},
       {"bad", nlohmann::json::object(), false, "the reply is not JSON"},
       {"drop", nlohmann::json::object(), false, "the command dropped its reply"},
+      {"throws", nlohmann::json::object(), false,
+       "[json.exception.out_of_range.403] key 'missing' not found"},
       {"missing", nlohmann::json::object(), false, "Command missing not found"},
   };
   for (const auto& c : cases) {

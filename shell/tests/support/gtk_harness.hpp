@@ -159,8 +159,10 @@ class GtkHarness {
 }  // namespace vornix_test
 
 // GTK, GLib, fontconfig and WebKit keep caches and singletons for the life of the process and
-// never free them; LeakSanitizer would report them at exit. Only those libraries are excused:
-// leaks from our own code still fail the sanitizer build.
+// never free them; LeakSanitizer would report them at exit. Allocations made with one of these
+// libraries on the stack are excused (that includes our code called back from their loop);
+// everything else, such as an application core kept alive by a cycle, still fails the sanitizer
+// build. Only the gtk test programs carry this list.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgtk-3.so\n"
          "leak:libgdk-3.so\n"
