@@ -134,14 +134,6 @@ void Core::release_handlers() {
   }
 }
 
-void Core::release_state() {
-  std::unordered_map<std::type_index, std::shared_ptr<void>> values;
-  {
-    std::lock_guard lock(state_mutex_);
-    values.swap(state_);
-  }
-}
-
 void Core::keep_fatal(std::exception_ptr error) {
   if (!fatal_) fatal_ = std::move(error);
   backend_->quit_loop();

@@ -353,8 +353,15 @@ class FakeShell::Impl final : public vornix_shell::Backend {
 };
 
 FakeShell::FakeShell() : backend_(std::make_shared<Impl>()) {}
+// An application built on the fake lives until the test program ends, as the real one lives
+// until the process ends: its managed state may hold handles of itself (a cycle) and its
+// threads may still use that state after the test is over.
 FakeShell::~FakeShell() {
-  if (core_) core_->release_state();
+  if (!core_) return;
+  static std::mutex mutex;
+  static auto* retired = new std::vector<std::shared_ptr<detail::Core>>();
+  std::lock_guard lock(mutex);
+  retired->push_back(std::move(core_));
 }
 
 Builder FakeShell::builder() { return Builder(backend_); }

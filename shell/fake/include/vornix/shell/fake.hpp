@@ -16,9 +16,8 @@
 //       int code = shell.finish();                    // kExit, queue dropped, exit work
 //   - as a loop: `std::move(app).run(handler)` on some thread blocks, runs main-thread jobs as
 //     they are posted (`AppHandle::run_on_main_thread` from the test) until `exit`.
-// Destroying the FakeShell drops the application's managed state (values there often hold an
-// AppHandle, which would otherwise keep the application alive for ever): end the threads that
-// use it first.
+// An application started on a FakeShell lives until the test program ends, like the real one
+// until the process ends: threads that outlive the test may still use its managed state.
 // Every method of FakeShell other than the loop's own is meant for the main thread of the
 // application, except the inspection calls (`calls`, `sent_events`, ...), which lock.
 
