@@ -30,7 +30,7 @@ struct ValueInfo {
 };
 
 // What the streaming conversion knows about a node's inputs and outputs.
-struct PulseView {
+struct StreamingView {
   Symbol symbol;
   std::span<const Fact> input_facts;             // symbolic facts before streaming
   std::span<const int> input_axes;               // streaming axis of each input, -1 when none
@@ -38,7 +38,7 @@ struct PulseView {
   std::span<const Fact> output_facts;
 };
 
-struct PulseOutcome {
+struct StreamingOutcome {
   std::int64_t lookback = 0;  // frames of front padding that the consumer must turn into memory
 };
 
@@ -70,7 +70,7 @@ class Op {
 
   // Streaming conversion: check that the op works frame by frame (or turn it into a form that
   // keeps memory) and report the lookback of its first output.
-  virtual Result<PulseOutcome> pulse(const PulseView& view);
+  virtual Result<StreamingOutcome> to_streaming(const StreamingView& view);
   // Replaces a symbol by a length in every parameter the op keeps.
   virtual void substitute(Symbol, std::int64_t) {}
   // Whether the output holds the first input's elements in the same order (only the shape
@@ -83,8 +83,8 @@ class Op {
   virtual Result<void> prepare(std::span<const ValueInfo>) { return {}; }
 };
 
-// A node's generic check for frame-by-frame operation; ops call it from `pulse`.
-Result<PulseOutcome> pulse_framewise(const PulseView& view);
+// A node's generic check for frame-by-frame operation; ops call it from `to_streaming`.
+Result<StreamingOutcome> streaming_framewise(const StreamingView& view);
 
 struct Node {
   std::string name;

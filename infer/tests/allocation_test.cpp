@@ -57,10 +57,10 @@ State streaming_state(const Network& n, bool optimise) {
   std::vector<std::string_view> names(n.inputs.begin(), n.inputs.end());
   if (!model->select_inputs(names) || !model->analyse(true)) throw std::runtime_error("inputs");
   auto typed = std::move(*model).into_typed();
-  if (!typed || !typed->declutter()) throw std::runtime_error("typed");
-  auto pulsed = std::move(*typed).into_pulsed(s, 1);
-  if (!pulsed) throw std::runtime_error(pulsed.error().message);
-  auto streaming = std::move(*pulsed).into_typed();
+  if (!typed || !typed->simplify()) throw std::runtime_error("typed");
+  auto streamed = std::move(*typed).into_streaming(s, 1);
+  if (!streamed) throw std::runtime_error(streamed.error().message);
+  auto streaming = std::move(*streamed).into_typed();
   if (!streaming) throw std::runtime_error(streaming.error().message);
   if (optimise && !streaming->optimize()) throw std::runtime_error("optimize");
   auto plan = std::move(*streaming).into_plan();

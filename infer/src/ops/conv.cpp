@@ -206,11 +206,11 @@ class ConvOp final : public Op {
     if (activation_ != Activation::None)
       apply_activation(activation_, out[0]->f32(), out[0]->f32());
   }
-  Result<PulseOutcome> pulse(const PulseView& view) override {
+  Result<StreamingOutcome> to_streaming(const StreamingView& view) override {
     int axis = view.input_axes[0];
     if (axis < 2) {
       if (axis == 1) return fail("convolves across the streaming axis as channels");
-      return pulse_framewise(view);
+      return streaming_framewise(view);
     }
     auto s = static_cast<std::size_t>(axis - 2);
     std::int64_t extent = a_.dilations[s] * (weight_->shape()[axis] - 1);
@@ -224,7 +224,7 @@ class ConvOp final : public Op {
     stream_axis_ = axis;
     history_ = extent;
     a_.pads[s] = 0;
-    return PulseOutcome{};
+    return StreamingOutcome{};
   }
   bool fuse(Activation activation) {
     if (activation_ != Activation::None) return false;
@@ -356,7 +356,7 @@ class ConvTransposeOp final : public Op {
     conv_transpose2d_reference(shape, in[0]->f32().data(), weight_->f32().data(),
                                bias_ ? bias_->f32().data() : nullptr, out[0]->f32().data());
   }
-  Result<PulseOutcome> pulse(const PulseView& view) override {
+  Result<StreamingOutcome> to_streaming(const StreamingView& view) override {
     int axis = view.input_axes[0];
     if (axis == 1) return fail("convolves across the streaming axis as channels");
     if (axis >= 2) {
@@ -365,7 +365,7 @@ class ConvTransposeOp final : public Op {
           a_.pads[s + 2] != 0 || a_.output_padding[s] != 0)
         return fail("transposed convolution over the streaming axis is not causal frame by frame");
     }
-    return pulse_framewise(view);
+    return streaming_framewise(view);
   }
 
  private:

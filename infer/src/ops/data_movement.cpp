@@ -251,9 +251,9 @@ class GatherOp final : public Op {
       }
     }
   }
-  Result<PulseOutcome> pulse(const PulseView& view) override {
+  Result<StreamingOutcome> to_streaming(const StreamingView& view) override {
     if (view.input_axes[0] == axis_) return fail("gathers across the streaming axis");
-    return pulse_framewise(view);
+    return streaming_framewise(view);
   }
 
  private:
@@ -363,13 +363,13 @@ class SliceOp final : public Op {
       ++i;
     } while (next_index(index, out_shape));
   }
-  Result<PulseOutcome> pulse(const PulseView& view) override {
+  Result<StreamingOutcome> to_streaming(const StreamingView& view) override {
     for (const SliceAxis& s : axes_) {
       if (static_cast<int>(s.axis) != view.input_axes[0]) continue;
       if (s.start != 0 || s.step != 1 || s.end < kHuge)
         return fail("slices across the streaming axis");
     }
-    return pulse_framewise(view);
+    return streaming_framewise(view);
   }
 
  private:

@@ -81,11 +81,11 @@ class GruOp final : public Op {
     packed_ = std::make_shared<const kernels::PackedGru>(std::move(*packed));
     return {};
   }
-  Result<PulseOutcome> pulse(const PulseView& view) override {
+  Result<StreamingOutcome> to_streaming(const StreamingView& view) override {
     if (view.input_axes[0] > 0) return fail("only the sequence axis may stream");
     if (view.input_axes[0] == 0) streaming_ = true;
     if (view.input_lookback[0] > 0) return fail("padding in front of a recurrent input");
-    return PulseOutcome{};
+    return StreamingOutcome{};
   }
 
  private:

@@ -9,10 +9,10 @@
 //     .analyse(tolerant)                      type and shape inference (tolerant: skip what cannot
 //                                             be settled instead of failing)
 //     .into_typed()                     -> TypedModel (every fact settled)
-//   TypedModel::declutter()                   simplify (fold constants and shape subgraphs)
-//     .into_pulsed(symbol, 1)           -> PulsedModel (streams one frame of `symbol` per step;
-//                                             refuses anything that needs future frames)
-//   PulsedModel::into_typed()           -> TypedModel (streaming form, all shapes known)
+//   TypedModel::simplify()                    fold constants and shape subgraphs
+//     .into_streaming(symbol, 1)        -> StreamingModel (streams one frame of `symbol` per
+//                                             step; refuses anything that needs future frames)
+//   StreamingModel::into_typed()        -> TypedModel (streaming form, all shapes known)
 //     .add_reduce / .add_const / .add_mul     extra nodes fed by outlets
 //     .select_outputs                         choose outputs by node name
 //     .optimize()                             fuse, pre-pack weights
@@ -35,7 +35,7 @@ namespace vornix_infer {
 
 class Plan;
 class TypedModel;
-class PulsedModel;
+class StreamingModel;
 struct Graph;  // internal representation, shared by all model stages
 
 // A node's output: the value a later node, or the model's outputs, can take.
@@ -75,8 +75,8 @@ class TypedModel {
   TypedModel& operator=(TypedModel&&) noexcept;
   ~TypedModel();
 
-  Result<void> declutter();
-  Result<PulsedModel> into_pulsed(Symbol symbol, std::int64_t pulse) &&;
+  Result<void> simplify();
+  Result<StreamingModel> into_streaming(Symbol symbol, std::int64_t frames) &&;
 
   std::size_t input_count() const;
   std::size_t output_count() const;
@@ -98,22 +98,22 @@ class TypedModel {
 
  private:
   friend class InferenceModel;
-  friend class PulsedModel;
+  friend class StreamingModel;
   explicit TypedModel(std::unique_ptr<Graph> graph);
   std::unique_ptr<Graph> graph_;
 };
 
-class PulsedModel {
+class StreamingModel {
  public:
-  PulsedModel(PulsedModel&&) noexcept;
-  PulsedModel& operator=(PulsedModel&&) noexcept;
-  ~PulsedModel();
+  StreamingModel(StreamingModel&&) noexcept;
+  StreamingModel& operator=(StreamingModel&&) noexcept;
+  ~StreamingModel();
 
   Result<TypedModel> into_typed() &&;
 
  private:
   friend class TypedModel;
-  explicit PulsedModel(std::unique_ptr<Graph> graph);
+  explicit StreamingModel(std::unique_ptr<Graph> graph);
   std::unique_ptr<Graph> graph_;
 };
 

@@ -54,14 +54,14 @@ struct RawOutput {
   std::optional<std::span<const float>> coefs;
 };
 
-class DfTract {
+class DfEnhancer {
  public:
   // Consumes the archive's contents. A missing configuration section or key is fatal.
-  static Result<DfTract> create(DfParams params, const InferenceOptions& options);
+  static Result<DfEnhancer> create(DfParams params, const InferenceOptions& options);
 
-  DfTract(DfTract&&) noexcept;
-  DfTract& operator=(DfTract&&) noexcept;
-  ~DfTract();
+  DfEnhancer(DfEnhancer&&) noexcept;
+  DfEnhancer& operator=(DfEnhancer&&) noexcept;
+  ~DfEnhancer();
 
   // Fills the queues with zero spectra and completes the per-channel states and work buffers.
   Result<void> init();
@@ -96,7 +96,7 @@ class DfTract {
   struct Networks;
 
  private:
-  DfTract() = default;
+  DfEnhancer() = default;
   void apply_gains(const GainsView& gains, std::span<Complex> target, std::size_t rows);
   std::size_t noisy_reference_index() const;
 
