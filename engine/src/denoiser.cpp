@@ -12,6 +12,7 @@ namespace {
 using vornix_enhance::DfEnhancer;
 using vornix_enhance::InferenceOptions;
 using vornix_enhance::MaskReduction;
+using vornix_enhance::WeightPrecision;
 
 // The engine's one denoiser: the streaming enhancer over blocks of exactly one hop.
 class DeepFilter final : public Denoiser {
@@ -49,6 +50,7 @@ InferenceOptions engine_options() {
   options.max_lsnr_df_db = 35.0f;
   options.mask_reduction = MaskReduction::Max;
   options.post_filter_enabled = false;
+  options.weight_precision = WeightPrecision::Fixed16;
   return options;
 }
 

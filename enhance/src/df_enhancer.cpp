@@ -94,7 +94,11 @@ Result<infer::TypedModel> build_encoder(std::vector<std::byte> bytes, const IniS
                                               infer::Fact::f32({c, 2, s, dim(*nb_df)})};
                                });
   if (!model) return model;
-  if (auto optimised = model->optimize(); !optimised) return failed(optimised.error());
+  // Always f32: rounding the encoder's weights to 16 bits moved the enhanced output of a quiet
+  // voice by -52 dB against f32, where the decoders' rounding stays below -68 dB.
+  if (auto optimised = model->optimize(WeightPrecision::Full); !optimised) {
+    return failed(optimised.error());
+  }
   return model;
 }
 
@@ -160,13 +164,14 @@ Result<infer::TypedModel> build_erb_decoder(std::vector<std::byte> bytes, const 
   auto weight = reduce_mask(*model, reduction, options.channels);
   if (!weight) return std::unexpected(std::move(weight.error()));
   channel_weight = *weight;
-  if (auto optimised = model->optimize(); !optimised) return failed(optimised.error());
+  if (auto optimised = model->optimize(options.weight_precision); !optimised)
+    return failed(optimised.error());
   return model;
 }
 
 Result<infer::TypedModel> build_df_decoder(std::vector<std::byte> bytes, const IniSection& df,
-                                           const IniSection& deepfilternet,
-                                           std::uint64_t channels) {
+                                           const IniSection& deepfilternet, std::uint64_t channels,
+                                           WeightPrecision precision) {
   static constexpr std::array<std::string_view, 2> kInputs = {"emb", "c0"};
   static constexpr std::array<std::string_view, 1> kOutputs = {"coefs"};
   auto model = build_streaming(std::move(bytes), "DF decoder", kInputs, kOutputs,
@@ -182,7 +187,7 @@ Result<infer::TypedModel> build_df_decoder(std::vector<std::byte> bytes, const I
                                               infer::Fact::f32({c, dim(*conv_ch), s, dim(*nb_df)})};
                                });
   if (!model) return model;
-  if (auto optimised = model->optimize(); !optimised) return failed(optimised.error());
+  if (auto optimised = model->optimize(precision); !optimised) return failed(optimised.error());
   return model;
 }
 
@@ -241,8 +246,8 @@ Result<DfEnhancer> DfEnhancer::create(DfParams params, const InferenceOptions& o
   auto erb_decoder = build_erb_decoder(std::move(params.erb_decoder_onnx), df, deepfilternet,
                                        options, channel_weight);
   if (!erb_decoder) return std::unexpected(std::move(erb_decoder.error()));
-  auto df_decoder =
-      build_df_decoder(std::move(params.df_decoder_onnx), df, deepfilternet, options.channels);
+  auto df_decoder = build_df_decoder(std::move(params.df_decoder_onnx), df, deepfilternet,
+                                     options.channels, options.weight_precision);
   if (!df_decoder) return std::unexpected(std::move(df_decoder.error()));
 
   std::unique_ptr<Networks> networks;
@@ -306,6 +311,12 @@ Result<DfEnhancer> DfEnhancer::create(DfParams params, const InferenceOptions& o
     return std::unexpected(std::move(initialised.error()));
   }
   return enhancer;
+}
+
+std::size_t DfEnhancer::weight_bytes() const {
+  return infer::weight_bytes(*networks_->encoder.plan) +
+         infer::weight_bytes(*networks_->erb_decoder.plan) +
+         infer::weight_bytes(*networks_->df_decoder.plan);
 }
 
 Result<void> DfEnhancer::init() {

@@ -93,17 +93,23 @@ TEST(DfEnhancer, BuiltInModelSizes) {
 }
 
 TEST(DfEnhancer, AHopAllocatesNothing) {
-  // Engine settings: both stages run on every hop.
-  DfEnhancer enhancer = make(engine_like());
   const std::vector<float> input = noise_signal(30, 0.1f, 2);
   std::vector<float> output(input.size());
-  const std::size_t before = testing::allocation_count();
-  for (std::size_t at = 0; at < input.size(); at += kHop) {
-    ASSERT_TRUE(
-        enhancer.process(std::span(input).subspan(at, kHop), std::span(output).subspan(at, kHop))
-            .has_value());
+  std::size_t before = 0;
+  for (const WeightPrecision precision : {WeightPrecision::Full, WeightPrecision::Fixed16}) {
+    // Engine settings: both stages run on every hop.
+    InferenceOptions options = engine_like();
+    options.weight_precision = precision;
+    DfEnhancer enhancer = make(options);
+    before = testing::allocation_count();
+    for (std::size_t at = 0; at < input.size(); at += kHop) {
+      ASSERT_TRUE(
+          enhancer.process(std::span(input).subspan(at, kHop), std::span(output).subspan(at, kHop))
+              .has_value());
+    }
+    EXPECT_EQ(testing::allocation_count(), before)
+        << (precision == WeightPrecision::Full ? "f32" : "fixed16") << " weights";
   }
-  EXPECT_EQ(testing::allocation_count(), before);
   // The counter does see allocations.
   auto counted = std::make_unique<int>(1);
   EXPECT_GT(testing::allocation_count(), before);
@@ -376,31 +382,50 @@ TEST(DfEnhancer, PostFilterWithBetaZeroChangesNothing) {
   EXPECT_GT(difference, 1e-3);
 }
 
-// Speech-like bursts of a harmonic tone between gaps, plus white noise: the noise in the gaps
-// falls by more than 10 dB and the voice comes out 1440 samples later.
-TEST(DfEnhancer, RemovesNoiseFromASyntheticVoice) {
-  const std::size_t rate = 48000;
-  const std::size_t total = 4 * rate;
-  std::vector<float> clean(total, 0.0f);
-  std::vector<bool> voiced(total, false);
+constexpr std::size_t kRate = 48000;
+
+// Speech-like bursts of a harmonic tone (0.45 s) between gaps (0.35 s), `seconds` long.
+struct SyntheticVoice {
+  std::vector<float> clean;
+  std::vector<bool> voiced;
+};
+
+SyntheticVoice synthetic_voice(std::size_t seconds) {
+  const std::size_t total = seconds * kRate;
+  SyntheticVoice voice{std::vector<float>(total, 0.0f), std::vector<bool>(total, false)};
   // A gliding pitch, as in speech, so that the voice matches itself at one lag only.
   double phase = 0.0;
   for (std::size_t i = 0; i < total; ++i) {
-    const double t = static_cast<double>(i) / rate;
+    const double t = static_cast<double>(i) / kRate;
     const double f0 = 140.0 + 40.0 * std::sin(2 * M_PI * 1.3 * t);
-    phase += 2 * M_PI * f0 / rate;
-    const double cycle = std::fmod(t, 0.8);  // 0.45 s of voice, 0.35 s of gap
+    phase += 2 * M_PI * f0 / kRate;
+    const double cycle = std::fmod(t, 0.8);
     if (cycle >= 0.45) continue;
     const double envelope =
         std::sin(M_PI * cycle / 0.45) * (0.7 + 0.3 * std::sin(2 * M_PI * 4 * t));
     double tone = 0.0;
     for (int h = 1; h <= 12; ++h) tone += std::sin(h * phase) / h;
-    clean[i] = static_cast<float>(0.15 * envelope * tone);
-    voiced[i] = true;
+    voice.clean[i] = static_cast<float>(0.15 * envelope * tone);
+    voice.voiced[i] = true;
   }
-  std::vector<float> noise = noise_signal(total / kHop, 0.02f, 21);
-  std::vector<float> noisy(total);
-  for (std::size_t i = 0; i < total; ++i) noisy[i] = clean[i] + noise[i];
+  return voice;
+}
+
+std::vector<float> plus(const std::vector<float>& a, const std::vector<float>& b) {
+  std::vector<float> sum(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) sum[i] = a[i] + b[i];
+  return sum;
+}
+
+// Speech-like bursts plus white noise: the noise in the gaps falls by more than 10 dB and the
+// voice comes out 1440 samples later.
+TEST(DfEnhancer, RemovesNoiseFromASyntheticVoice) {
+  const std::size_t rate = kRate;
+  const std::size_t total = 4 * rate;
+  const SyntheticVoice voice = synthetic_voice(4);
+  const std::vector<float>& clean = voice.clean;
+  const std::vector<bool>& voiced = voice.voiced;
+  const std::vector<float> noisy = plus(clean, noise_signal(total / kHop, 0.02f, 21));
 
   DfEnhancer enhancer = make(engine_like());
   const std::vector<float> output = run(enhancer, noisy);
@@ -438,6 +463,44 @@ TEST(DfEnhancer, RemovesNoiseFromASyntheticVoice) {
   EXPECT_GT(voice_out, 0.3 * voice_in);
   std::printf("gap noise down %.1f dB, voice energy kept %.0f %%\n", reduction_db,
               100.0 * voice_out / voice_in);
+}
+
+// 16-bit weights change the output by far less than anything audible: on each recording the
+// difference from the f32 output stays 60 dB below the f32 output's energy. The quiet voice and
+// the noise alone are the hard cases (rounding all three networks' weights to binary16 gave -45
+// and -55 dB there).
+TEST(DfEnhancer, Fixed16WeightsStayWithinMinus60DecibelsOfFullPrecision) {
+  struct Recording {
+    const char* name;
+    std::vector<float> samples;
+  };
+  const SyntheticVoice voice = synthetic_voice(6);
+  const std::size_t hops = voice.clean.size() / kHop;
+  std::vector<float> quiet_voice = voice.clean;
+  for (float& x : quiet_voice) x *= 0.1f;
+  const Recording recordings[] = {
+      {"voice in white noise", plus(voice.clean, noise_signal(hops, 0.02f, 31))},
+      {"quiet voice in faint noise", plus(quiet_voice, noise_signal(hops, 0.002f, 32))},
+      {"loud noise alone", noise_signal(hops, 0.2f, 33)},
+  };
+  for (const Recording& recording : recordings) {
+    InferenceOptions options = engine_like();
+    DfEnhancer full = make(options);
+    options.weight_precision = WeightPrecision::Fixed16;
+    DfEnhancer fixed = make(options);
+    const std::vector<float> reference = run(full, recording.samples);
+    const std::vector<float> reduced = run(fixed, recording.samples);
+    double signal = 0.0, difference = 0.0;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+      signal += static_cast<double>(reference[i]) * reference[i];
+      const double d = static_cast<double>(reduced[i]) - reference[i];
+      difference += d * d;
+    }
+    ASSERT_GT(signal, 0.0) << recording.name;
+    const double relative_db = 10.0 * std::log10(difference / signal);
+    EXPECT_LT(relative_db, -60.0) << recording.name;
+    std::printf("%s: fixed16 weights differ by %.1f dB\n", recording.name, relative_db);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "vornix/infer/error.hpp"
 #include "vornix/infer/model.hpp"
+#include "vornix/infer/plan.hpp"
 #include "vornix/infer/tensor.hpp"
 
 namespace vornix_infer {
@@ -78,9 +79,11 @@ class Op {
   virtual bool is_view() const { return false; }
   // Whether the op, as it stands, passes its first input through unchanged (same shape).
   virtual bool is_noop() const { return false; }
-  // Tuning once every shape is concrete: picks kernels and packs weights. Changes what
-  // `state_size` reports, so it runs before any plan is built.
-  virtual Result<void> prepare(std::span<const ValueInfo>) { return {}; }
+  // Tuning once every shape is concrete: picks kernels and packs weights in `precision`. Changes
+  // what `state_size` reports, so it runs before any plan is built.
+  virtual Result<void> prepare(std::span<const ValueInfo>, WeightPrecision) { return {}; }
+  // Bytes of constant weights that one step reads (the packed form once prepared).
+  virtual std::size_t weight_bytes() const { return 0; }
 };
 
 // A node's generic check for frame-by-frame operation; ops call it from `to_streaming`.

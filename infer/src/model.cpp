@@ -136,8 +136,8 @@ Result<void> TypedModel::select_outputs(std::span<const std::string_view> names)
   return {};
 }
 
-Result<void> TypedModel::optimize() {
-  return optimise_graph(*graph_);
+Result<void> TypedModel::optimize(WeightPrecision precision) {
+  return optimise_graph(*graph_, precision);
 }
 
 Result<std::shared_ptr<const Plan>> TypedModel::into_plan() && {

@@ -21,6 +21,6 @@ Result<void> simplify_graph(Graph& graph);
 // streaming.cpp: the streaming form over `symbol`, one frame per step.
 Result<void> make_streaming(Graph& graph, Symbol symbol, std::int64_t frames);
 // optimise.cpp: fusions and weight packing on a graph whose shapes are concrete.
-Result<void> optimise_graph(Graph& graph);
+Result<void> optimise_graph(Graph& graph, WeightPrecision precision);
 
 }  // namespace vornix_infer

@@ -154,7 +154,9 @@ class ConvOp final : public Op {
     return history_ > 0 ? element_count(in_shape_) : 0;
   }
   bool foldable() const override { return history_ == 0; }
-  Result<void> prepare(std::span<const ValueInfo> inputs) override {
+  // The weights stay f32 in either precision: convolutions hold a few per cent of a network's
+  // weight bytes, and their kernels reuse each weight across the frequency bins.
+  Result<void> prepare(std::span<const ValueInfo> inputs, WeightPrecision) override {
     packed_.reset();
     const Fact* x = fact_of(inputs, 0);
     if (!x || in_shape_.size() != 4) return {};
@@ -205,6 +207,10 @@ class ConvOp final : public Op {
                      out[0]->f32().data());
     if (activation_ != Activation::None)
       apply_activation(activation_, out[0]->f32(), out[0]->f32());
+  }
+  std::size_t weight_bytes() const override {
+    if (packed_) return packed_->bytes();
+    return (weight_->element_count() + (bias_ ? bias_->element_count() : 0)) * sizeof(float);
   }
   Result<StreamingOutcome> to_streaming(const StreamingView& view) override {
     int axis = view.input_axes[0];
@@ -318,7 +324,7 @@ class ConvTransposeOp final : public Op {
     return std::vector<Fact>{std::move(out)};
   }
   std::size_t data_input_count(std::size_t) const override { return 1; }
-  Result<void> prepare(std::span<const ValueInfo> inputs) override {
+  Result<void> prepare(std::span<const ValueInfo> inputs, WeightPrecision) override {
     packed_.reset();
     const Fact* x = fact_of(inputs, 0);
     auto shape = x ? concrete(x->shape) : std::nullopt;
@@ -355,6 +361,10 @@ class ConvTransposeOp final : public Op {
     ConvShape shape = conv_shape(a_, xs, ys, *weight_);
     conv_transpose2d_reference(shape, in[0]->f32().data(), weight_->f32().data(),
                                bias_ ? bias_->f32().data() : nullptr, out[0]->f32().data());
+  }
+  std::size_t weight_bytes() const override {
+    if (packed_) return packed_->bytes();
+    return (weight_->element_count() + (bias_ ? bias_->element_count() : 0)) * sizeof(float);
   }
   Result<StreamingOutcome> to_streaming(const StreamingView& view) override {
     int axis = view.input_axes[0];

@@ -38,7 +38,7 @@ class TransposeOp final : public Op {
     return std::vector<Fact>{std::move(out)};
   }
   bool is_view() const override { return layout_ == Layout::Copy; }
-  Result<void> prepare(std::span<const ValueInfo> inputs) override {
+  Result<void> prepare(std::span<const ValueInfo> inputs, WeightPrecision) override {
     layout_ = Layout::Generic;
     auto shape = inputs[0].fact ? concrete(inputs[0].fact->shape) : std::nullopt;
     if (!shape || element_size(inputs[0].fact->type) != sizeof(float)) return {};

@@ -71,15 +71,19 @@ class GruOp final : public Op {
     }
     if (batch > 0) std::memcpy(out[1]->f32().data(), h, batch * hidden * sizeof(float));
   }
-  Result<void> prepare(std::span<const ValueInfo>) override {
+  Result<void> prepare(std::span<const ValueInfo>, WeightPrecision precision) override {
     auto packed =
         kernels::pack_gru(static_cast<std::size_t>(input_size_), static_cast<std::size_t>(hidden_),
-                          linear_before_reset_, w_, r_, b_);
+                          linear_before_reset_, w_, r_, b_, precision);
     if (!packed) return std::unexpected(packed.error());
     if (packed->scratch_size() > static_cast<std::size_t>(6 * hidden_))
       return fail("the GRU kernel needs more scratch space than planned");
     packed_ = std::make_shared<const kernels::PackedGru>(std::move(*packed));
     return {};
+  }
+  std::size_t weight_bytes() const override {
+    if (packed_) return packed_->bytes();
+    return (w_.size() + r_.size() + b_.size()) * sizeof(float);
   }
   Result<StreamingOutcome> to_streaming(const StreamingView& view) override {
     if (view.input_axes[0] > 0) return fail("only the sequence axis may stream");

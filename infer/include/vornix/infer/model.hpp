@@ -15,7 +15,7 @@
 //   StreamingModel::into_typed()        -> TypedModel (streaming form, all shapes known)
 //     .add_reduce / .add_const / .add_mul     extra nodes fed by outlets
 //     .select_outputs                         choose outputs by node name
-//     .optimize()                             fuse, pre-pack weights
+//     .optimize(precision)                    fuse, pre-pack weights (f32 or 16-bit)
 //     .into_plan()                      -> Plan (immutable; see plan.hpp)
 //
 // All of it runs at set-up time on the caller's thread; nothing here is used per step.
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "vornix/infer/error.hpp"
+#include "vornix/infer/plan.hpp"
 #include "vornix/infer/tensor.hpp"
 
 namespace vornix_infer {
@@ -93,7 +94,7 @@ class TypedModel {
   // Makes the named nodes' first outputs the model's outputs, in this order.
   Result<void> select_outputs(std::span<const std::string_view> names);
 
-  Result<void> optimize();
+  Result<void> optimize(WeightPrecision precision = WeightPrecision::Full);
   Result<std::shared_ptr<const Plan>> into_plan() &&;
 
  private:
