@@ -13,6 +13,10 @@
 //   --spin          wait for the next hop by spinning instead of sleeping
 //   --back-to-back  hops run back to back before the paced run (default 3000)
 //
+// It also reads a plain buffer as large as the program's weights per hop, paced the same way: the
+// time one core takes to stream that many bytes from wherever the machine left them, which
+// bounds from below what a hop costs live.
+//
 // Pin it to one core (taskset -c N) and repeat runs: the paced figure depends on what the other
 // cores do to the shared caches.
 
@@ -20,6 +24,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -127,6 +132,34 @@ std::vector<double> run_hops(const Hop& hop, const std::vector<float>& noise, st
   return micros;
 }
 
+// Reads every byte of `buffer` once per pass (eight independent sums, so that the loads, not
+// the additions, set the pace) and returns each pass's thread CPU time in microseconds.
+std::vector<double> stream_passes(const std::vector<std::uint64_t>& buffer, int count,
+                                  std::int64_t period_ns) {
+  std::vector<double> micros(static_cast<std::size_t>(count));
+  std::uint64_t total = 0;
+  std::int64_t next = nanos(CLOCK_MONOTONIC);
+  for (int pass = 0; pass < count; ++pass) {
+    if (period_ns > 0) {
+      next += period_ns;
+      const timespec until{static_cast<time_t>(next / 1'000'000'000),
+                           static_cast<long>(next % 1'000'000'000)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != 0) {
+      }
+    }
+    const std::int64_t start = nanos(CLOCK_THREAD_CPUTIME_ID);
+    std::uint64_t sums[8] = {};
+    for (std::size_t i = 0; i + 8 <= buffer.size(); i += 8) {
+      for (std::size_t l = 0; l < 8; ++l) sums[l] += buffer[i + l];
+    }
+    for (std::uint64_t sum : sums) total += sum;
+    micros[static_cast<std::size_t>(pass)] =
+        static_cast<double>(nanos(CLOCK_THREAD_CPUTIME_ID) - start) / 1000.0;
+  }
+  if (total == 42) std::printf(" ");  // keeps the sums from being optimised away
+  return micros;
+}
+
 std::size_t weight_bytes_of(vornix_enhance::WeightPrecision precision) {
   InferenceOptions options;
   options.weight_precision = precision;
@@ -178,6 +211,11 @@ int run(int argc, char** argv) {
   const Figures live = summarise(
       run_hops(hop, noise, hop_size, options.hops, options.period_us * 1000, options.spin));
 
+  std::vector<std::uint64_t> buffer(fixed_bytes / sizeof(std::uint64_t), 1);
+  const Figures stream_warm = summarise(stream_passes(buffer, 200, 0));
+  const Figures stream_live =
+      summarise(stream_passes(buffer, std::min(options.hops, 300), options.period_us * 1000));
+
   std::printf("form               %s\n", options.form.c_str());
   std::printf("weight bytes/hop   full %.2f MB, fixed16 %.2f MB\n",
               static_cast<double>(full_bytes) / 1e6, static_cast<double>(fixed_bytes) / 1e6);
@@ -186,6 +224,13 @@ int run(int argc, char** argv) {
               warm.p99, warm.max, options.back_to_back);
   std::printf("every %-6ld us %s %9.1f %8.1f %8.1f %8.1f  (%d hops)\n", options.period_us,
               options.spin ? "s" : " ", live.median, live.p90, live.p99, live.max, options.hops);
+  const auto rate = [&](double micros) {
+    return static_cast<double>(buffer.size() * sizeof(std::uint64_t)) / micros / 1e3;
+  };
+  std::printf(
+      "reading %.2f MB: back to back %.1f us (%.1f GB/s), every %ld us %.1f us (%.1f GB/s)\n",
+      static_cast<double>(buffer.size() * sizeof(std::uint64_t)) / 1e6, stream_warm.median,
+      rate(stream_warm.median), options.period_us, stream_live.median, rate(stream_live.median));
   return 0;
 }
 
