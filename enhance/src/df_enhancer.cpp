@@ -95,7 +95,7 @@ Result<infer::TypedModel> build_encoder(std::vector<std::byte> bytes, const IniS
                                });
   if (!model) return model;
   // Always f32: rounding the encoder's weights to 16 bits moved the enhanced output of a quiet
-  // voice by -52 dB against f32, where the decoders' rounding stays below -68 dB.
+  // voice by -53 dB against f32, where rounding only the decoders' weights stays below -68 dB.
   if (auto optimised = model->optimize(WeightPrecision::Full); !optimised) {
     return failed(optimised.error());
   }
