@@ -250,6 +250,28 @@ TEST(MatVecKernel, EveryKernelSetMatchesTheDefinitionOnATableOfShapes) {
   }
 }
 
+TEST(MatVecKernel, ReferenceMatchesAHandComputedGroupedProduct) {
+  // Two groups, each x[2] @ w[2][3] (input-major, as an einsum "btgi,gih->btgh" stores them).
+  const std::vector<float> w{1, 2, 3, 4, 5, 6, /* group 1 */ -1, 0, 1, 2, 0, -2};
+  const std::vector<float> bias{0.5f, 0, 0, 0, 0, 10};
+  const std::vector<float> x{1, 10, /* group 1 */ 3, 4};
+  auto packed = pack_matvec(2, 2, 3, WeightOrder::InputMajor, w, bias);
+  ASSERT_TRUE(packed);
+  std::vector<float> y(6);
+  reference_kernels().matvec(*packed, x.data(), y.data());
+  EXPECT_EQ(y, (std::vector<float>{41.5f, 52, 63, 5, 0, 5}));
+}
+
+TEST(MatVecKernel, PackingRefusesWrongSizes) {
+  const std::vector<float> six(6, 1.0f);
+  EXPECT_FALSE(pack_matvec(1, 2, 2, WeightOrder::InputMajor, six, {}));
+  EXPECT_FALSE(pack_matvec(1, 2, 3, WeightOrder::InputMajor, six, six));  // bias of 6, not 3
+  EXPECT_FALSE(pack_matvec(0, 2, 3, WeightOrder::InputMajor, {}, {}));
+  EXPECT_FALSE(
+      pack_matvec(std::size_t{1} << 40, std::size_t{1} << 40, 8, WeightOrder::InputMajor, six, {}));
+  EXPECT_TRUE(pack_matvec(1, 2, 3, WeightOrder::OutputMajor, six, {}));
+}
+
 TEST(MatVecKernel, Fixed16ReadsHalfTheWeightBytesAndKeepsZeros) {
   auto w = random_values(64 * 40, 0.1f, 9);
   for (std::size_t i = 0; i < 64; ++i) w[i * 40 + 3] = 0.0f;  // output 3 has no weights
