@@ -75,9 +75,9 @@ State streaming_state(const std::vector<std::byte>& bytes, const NetworkSpec& sp
   check(model->select_outputs(spec.outputs), "select outputs");
   check(model->analyse(true), "analyse");
   auto typed = check(std::move(*model).into_typed(), "typed");
-  check(typed->declutter(), "declutter");
-  auto pulsed = check(std::move(*typed).into_pulsed(s, 1), "pulse");
-  auto streaming = check(std::move(*pulsed).into_typed(), "pulsed typed");
+  check(typed->simplify(), "simplify");
+  auto streamed = check(std::move(*typed).into_streaming(s, 1), "streaming");
+  auto streaming = check(std::move(*streamed).into_typed(), "streamed typed");
   check(streaming->optimize(), "optimise");
   auto plan = check(std::move(*streaming).into_plan(), "plan");
   return std::move(*check(State::create(*plan), "state"));

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "vornix/engine/denoiser.hpp"
+#include "vornix/enhance/df_enhancer.hpp"
 #include "vornix/enhance/df_params.hpp"
-#include "vornix/enhance/df_tract.hpp"
 
 namespace vornix_engine::denoiser {
 

@@ -9,14 +9,15 @@
 namespace vornix_engine::denoiser {
 namespace {
 
-using vornix_enhance::DfTract;
+using vornix_enhance::DfEnhancer;
 using vornix_enhance::InferenceOptions;
 using vornix_enhance::MaskReduction;
+using vornix_enhance::WeightPrecision;
 
 // The engine's one denoiser: the streaming enhancer over blocks of exactly one hop.
 class DeepFilter final : public Denoiser {
  public:
-  explicit DeepFilter(DfTract enhancer)
+  explicit DeepFilter(DfEnhancer enhancer)
       : enhancer_(std::move(enhancer)),
         hop_size_(enhancer_.hop_size()),
         sample_rate_(static_cast<double>(static_cast<std::uint32_t>(enhancer_.sr()))) {}
@@ -32,7 +33,7 @@ class DeepFilter final : public Denoiser {
   }
 
  private:
-  DfTract enhancer_;
+  DfEnhancer enhancer_;
   std::size_t hop_size_;
   double sample_rate_;
 };
@@ -49,6 +50,7 @@ InferenceOptions engine_options() {
   options.max_lsnr_df_db = 35.0f;
   options.mask_reduction = MaskReduction::Max;
   options.post_filter_enabled = false;
+  options.weight_precision = WeightPrecision::Fixed16;
   return options;
 }
 
@@ -58,7 +60,7 @@ std::expected<std::unique_ptr<Denoiser>, std::string> make_denoiser() {
 
 std::expected<std::unique_ptr<Denoiser>, std::string> make_deep_filter(
     vornix_enhance::DfParams params, const InferenceOptions& options) {
-  auto enhancer = DfTract::create(std::move(params), options);
+  auto enhancer = DfEnhancer::create(std::move(params), options);
   if (!enhancer) return std::unexpected(enhancer.error().message());
   auto filter = std::make_unique<DeepFilter>(std::move(*enhancer));
   // The first live hop should not pay for cold caches and first-touch page faults.

@@ -11,8 +11,8 @@
 namespace vornix_engine::denoiser {
 namespace {
 
+using vornix_enhance::DfEnhancer;
 using vornix_enhance::DfParams;
-using vornix_enhance::DfTract;
 
 constexpr std::size_t kHop = 480;
 
@@ -36,13 +36,14 @@ std::vector<float> through_denoiser(Denoiser& denoiser, const std::vector<float>
 
 // The enhancer with the engine's settings, fed `silent_hops` hops of zeros and then `input`.
 std::vector<float> through_enhancer(int silent_hops, const std::vector<float>& input) {
-  auto tract = DfTract::create(DfParams::default_model(), engine_options());
-  if (!tract) throw std::runtime_error(tract.error().describe());
+  auto enhancer = DfEnhancer::create(DfParams::default_model(), engine_options());
+  if (!enhancer) throw std::runtime_error(enhancer.error().describe());
   std::vector<float> zeros(kHop, 0.0f), scratch(kHop);
-  for (int hop = 0; hop < silent_hops; ++hop) (void)tract->process(zeros, scratch);
+  for (int hop = 0; hop < silent_hops; ++hop) (void)enhancer->process(zeros, scratch);
   std::vector<float> output(input.size());
   for (std::size_t at = 0; at < input.size(); at += kHop) {
-    (void)tract->process(std::span(input).subspan(at, kHop), std::span(output).subspan(at, kHop));
+    (void)enhancer->process(std::span(input).subspan(at, kHop),
+                            std::span(output).subspan(at, kHop));
   }
   return output;
 }

@@ -12,11 +12,11 @@ void Op::init_state(std::span<float> state) const {
   std::ranges::fill(state, 0.0F);
 }
 
-Result<PulseOutcome> Op::pulse(const PulseView& view) {
-  return pulse_framewise(view);
+Result<StreamingOutcome> Op::to_streaming(const StreamingView& view) {
+  return streaming_framewise(view);
 }
 
-Result<PulseOutcome> pulse_framewise(const PulseView& view) {
+Result<StreamingOutcome> streaming_framewise(const StreamingView& view) {
   bool streamed_in = false;
   for (std::size_t i = 0; i < view.input_axes.size(); ++i) {
     if (view.input_lookback[i] > 0)
@@ -39,7 +39,7 @@ Result<PulseOutcome> pulse_framewise(const PulseView& view) {
   if (streamed_in && !streamed_out)
     return fail("mixes frames along the streaming axis, which needs future frames");
   if (!streamed_in && streamed_out) return fail("makes a streaming axis out of no streaming input");
-  return PulseOutcome{};
+  return StreamingOutcome{};
 }
 
 Symbol Graph::symbol(std::string_view name) {

@@ -15,6 +15,7 @@
 
 #include "vornix/infer/error.hpp"
 #include "vornix/infer/model.hpp"
+#include "vornix/infer/plan.hpp"
 #include "vornix/infer/tensor.hpp"
 
 namespace vornix_infer {
@@ -30,7 +31,7 @@ struct ValueInfo {
 };
 
 // What the streaming conversion knows about a node's inputs and outputs.
-struct PulseView {
+struct StreamingView {
   Symbol symbol;
   std::span<const Fact> input_facts;             // symbolic facts before streaming
   std::span<const int> input_axes;               // streaming axis of each input, -1 when none
@@ -38,7 +39,7 @@ struct PulseView {
   std::span<const Fact> output_facts;
 };
 
-struct PulseOutcome {
+struct StreamingOutcome {
   std::int64_t lookback = 0;  // frames of front padding that the consumer must turn into memory
 };
 
@@ -70,7 +71,7 @@ class Op {
 
   // Streaming conversion: check that the op works frame by frame (or turn it into a form that
   // keeps memory) and report the lookback of its first output.
-  virtual Result<PulseOutcome> pulse(const PulseView& view);
+  virtual Result<StreamingOutcome> to_streaming(const StreamingView& view);
   // Replaces a symbol by a length in every parameter the op keeps.
   virtual void substitute(Symbol, std::int64_t) {}
   // Whether the output holds the first input's elements in the same order (only the shape
@@ -78,13 +79,15 @@ class Op {
   virtual bool is_view() const { return false; }
   // Whether the op, as it stands, passes its first input through unchanged (same shape).
   virtual bool is_noop() const { return false; }
-  // Tuning once every shape is concrete: picks kernels and packs weights. Changes what
-  // `state_size` reports, so it runs before any plan is built.
-  virtual Result<void> prepare(std::span<const ValueInfo>) { return {}; }
+  // Tuning once every shape is concrete: picks kernels and packs weights in `precision`. Changes
+  // what `state_size` reports, so it runs before any plan is built.
+  virtual Result<void> prepare(std::span<const ValueInfo>, WeightPrecision) { return {}; }
+  // Bytes of constant weights that one step reads (the packed form once prepared).
+  virtual std::size_t weight_bytes() const { return 0; }
 };
 
-// A node's generic check for frame-by-frame operation; ops call it from `pulse`.
-Result<PulseOutcome> pulse_framewise(const PulseView& view);
+// A node's generic check for frame-by-frame operation; ops call it from `to_streaming`.
+Result<StreamingOutcome> streaming_framewise(const StreamingView& view);
 
 struct Node {
   std::string name;

@@ -81,13 +81,13 @@ TypedModel::TypedModel(TypedModel&&) noexcept = default;
 TypedModel& TypedModel::operator=(TypedModel&&) noexcept = default;
 TypedModel::~TypedModel() = default;
 
-Result<void> TypedModel::declutter() {
-  return declutter_graph(*graph_);
+Result<void> TypedModel::simplify() {
+  return simplify_graph(*graph_);
 }
 
-Result<PulsedModel> TypedModel::into_pulsed(Symbol symbol, std::int64_t pulse) && {
-  if (auto ok = pulse_graph(*graph_, symbol, pulse); !ok) return std::unexpected(ok.error());
-  return PulsedModel(std::move(graph_));
+Result<StreamingModel> TypedModel::into_streaming(Symbol symbol, std::int64_t frames) && {
+  if (auto ok = make_streaming(*graph_, symbol, frames); !ok) return std::unexpected(ok.error());
+  return StreamingModel(std::move(graph_));
 }
 
 std::size_t TypedModel::input_count() const {
@@ -136,8 +136,8 @@ Result<void> TypedModel::select_outputs(std::span<const std::string_view> names)
   return {};
 }
 
-Result<void> TypedModel::optimize() {
-  return optimise_graph(*graph_);
+Result<void> TypedModel::optimize(WeightPrecision precision) {
+  return optimise_graph(*graph_, precision);
 }
 
 Result<std::shared_ptr<const Plan>> TypedModel::into_plan() && {
@@ -146,12 +146,12 @@ Result<std::shared_ptr<const Plan>> TypedModel::into_plan() && {
   return std::shared_ptr<const Plan>(std::move(*plan));
 }
 
-PulsedModel::PulsedModel(std::unique_ptr<Graph> graph) : graph_(std::move(graph)) {}
-PulsedModel::PulsedModel(PulsedModel&&) noexcept = default;
-PulsedModel& PulsedModel::operator=(PulsedModel&&) noexcept = default;
-PulsedModel::~PulsedModel() = default;
+StreamingModel::StreamingModel(std::unique_ptr<Graph> graph) : graph_(std::move(graph)) {}
+StreamingModel::StreamingModel(StreamingModel&&) noexcept = default;
+StreamingModel& StreamingModel::operator=(StreamingModel&&) noexcept = default;
+StreamingModel::~StreamingModel() = default;
 
-Result<TypedModel> PulsedModel::into_typed() && {
+Result<TypedModel> StreamingModel::into_typed() && {
   return TypedModel(std::move(graph_));
 }
 

@@ -53,7 +53,7 @@ void bypass_noops(Graph& graph) {
 
 }  // namespace
 
-Result<void> optimise_graph(Graph& graph) {
+Result<void> optimise_graph(Graph& graph, WeightPrecision precision) {
   for (const Node& node : graph.nodes)
     for (const ValueInfo& output : node.outputs)
       if (!output.fact || !concrete(output.fact->shape))
@@ -62,7 +62,7 @@ Result<void> optimise_graph(Graph& graph) {
   fuse_activations(graph);
   prune(graph);
   for (Node& node : graph.nodes) {
-    if (auto ok = node.op->prepare(graph.input_infos(node)); !ok)
+    if (auto ok = node.op->prepare(graph.input_infos(node), precision); !ok)
       return fail(fmt::format("node {} ({}): {}", node.name, node.op->type(), ok.error().message));
   }
   return {};

@@ -16,11 +16,11 @@ Result<std::unique_ptr<Graph>> load_onnx_graph(std::span<const std::byte> bytes)
 Result<void> analyse_graph(Graph& graph, bool tolerant, std::vector<std::string>& unsettled);
 // typed.cpp: every fact settled, every source a model input.
 Result<void> check_typed(const Graph& graph, std::span<const std::string> unsettled);
-// declutter.cpp: constants folded, constant parameters absorbed, unused nodes dropped.
-Result<void> declutter_graph(Graph& graph);
-// pulse.cpp: the streaming form over `symbol`, one frame per step.
-Result<void> pulse_graph(Graph& graph, Symbol symbol, std::int64_t pulse);
+// simplify.cpp: constants folded, constant parameters absorbed, unused nodes dropped.
+Result<void> simplify_graph(Graph& graph);
+// streaming.cpp: the streaming form over `symbol`, one frame per step.
+Result<void> make_streaming(Graph& graph, Symbol symbol, std::int64_t frames);
 // optimise.cpp: fusions and weight packing on a graph whose shapes are concrete.
-Result<void> optimise_graph(Graph& graph);
+Result<void> optimise_graph(Graph& graph, WeightPrecision precision);
 
 }  // namespace vornix_infer

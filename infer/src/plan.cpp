@@ -115,6 +115,13 @@ Result<State> State::create(std::shared_ptr<const Plan> plan) {
   return State(std::move(impl));
 }
 
+std::size_t weight_bytes(const Plan& plan) {
+  std::size_t bytes = 0;
+  for (const PlanStep& step : plan.steps())
+    bytes += plan.graph().nodes[step.node].op->weight_bytes();
+  return bytes;
+}
+
 State::State(std::unique_ptr<StateImpl> impl) : impl_(std::move(impl)) {}
 State::State(State&&) noexcept = default;
 State& State::operator=(State&&) noexcept = default;

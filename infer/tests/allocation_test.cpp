@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,8 @@ struct Network {
   std::vector<std::vector<std::int64_t>> facts;  // -1: the streaming axis
 };
 
-State streaming_state(const Network& n, bool optimise) {
+// `precision` empty: the plain loops, without optimisation.
+State streaming_state(const Network& n, std::optional<WeightPrecision> precision) {
   auto bytes = testing::network_bytes(n.member);
   auto model = InferenceModel::load_onnx(bytes);
   if (!model) throw std::runtime_error(model.error().message);
@@ -57,12 +59,12 @@ State streaming_state(const Network& n, bool optimise) {
   std::vector<std::string_view> names(n.inputs.begin(), n.inputs.end());
   if (!model->select_inputs(names) || !model->analyse(true)) throw std::runtime_error("inputs");
   auto typed = std::move(*model).into_typed();
-  if (!typed || !typed->declutter()) throw std::runtime_error("typed");
-  auto pulsed = std::move(*typed).into_pulsed(s, 1);
-  if (!pulsed) throw std::runtime_error(pulsed.error().message);
-  auto streaming = std::move(*pulsed).into_typed();
+  if (!typed || !typed->simplify()) throw std::runtime_error("typed");
+  auto streamed = std::move(*typed).into_streaming(s, 1);
+  if (!streamed) throw std::runtime_error(streamed.error().message);
+  auto streaming = std::move(*streamed).into_typed();
   if (!streaming) throw std::runtime_error(streaming.error().message);
-  if (optimise && !streaming->optimize()) throw std::runtime_error("optimize");
+  if (precision && !streaming->optimize(*precision)) throw std::runtime_error("optimize");
   auto plan = std::move(*streaming).into_plan();
   if (!plan) throw std::runtime_error(plan.error().message);
   auto state = State::create(*plan);
@@ -78,9 +80,14 @@ TEST(StepAllocations, NoNetworkStepAllocates) {
        {{1, -1, 512}, {1, 64, -1, 8}, {1, 64, -1, 8}, {1, 64, -1, 16}, {1, 64, -1, 32}}},
       {"df_dec.onnx", {"emb", "c0"}, {{1, -1, 512}, {1, 64, -1, 96}}},
   };
-  for (bool optimise : {true, false}) {
+  for (std::optional<WeightPrecision> precision :
+       {std::optional(WeightPrecision::Full), std::optional(WeightPrecision::Fixed16),
+        std::optional<WeightPrecision>()}) {
+    const char* form = !precision                            ? " plain loops"
+                       : *precision == WeightPrecision::Full ? " optimised f32"
+                                                             : " optimised fixed16";
     for (const Network& n : networks) {
-      State state = streaming_state(n, optimise);
+      State state = streaming_state(n, precision);
       for (std::size_t i = 0; i < state.input_count(); ++i)
         std::ranges::fill(state.input(i), 0.25F);
       allocations = 0;
@@ -89,7 +96,7 @@ TEST(StepAllocations, NoNetworkStepAllocates) {
       for (int step = 0; step < 3; ++step) ran = ran && state.run().has_value();
       counting = false;
       EXPECT_TRUE(ran) << n.member;
-      EXPECT_EQ(allocations.load(), 0U) << n.member << (optimise ? " optimised" : " plain loops");
+      EXPECT_EQ(allocations.load(), 0U) << n.member << form;
     }
   }
 }

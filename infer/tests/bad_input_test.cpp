@@ -101,11 +101,11 @@ bool load_fails_and_rest_is_safe(const Bytes& bytes, const fixtures::FixtureCase
   }
   if (!model->analyse(true)) return false;
   auto typed = std::move(*model).into_typed();
-  if (!typed || !typed->declutter()) return false;
+  if (!typed || !typed->simplify()) return false;
   if (facts->streaming()) {
-    auto pulsed = std::move(*typed).into_pulsed(symbol, 1);
-    if (!pulsed) return false;
-    typed = std::move(*pulsed).into_typed();
+    auto streamed = std::move(*typed).into_streaming(symbol, 1);
+    if (!streamed) return false;
+    typed = std::move(*streamed).into_typed();
     if (!typed) return false;
   }
   if (!typed->optimize()) return false;

@@ -24,19 +24,19 @@ using testing::OnnxGraph;
 
 // Runs every conversion step; returns "" or "<step>: <message>" of the first failure.
 std::string convert(const std::vector<std::byte>& bytes, bool optimise = true,
-                    bool declutter = true) {
+                    bool simplify = true) {
   auto model = InferenceModel::load_onnx(bytes);
   if (!model) return "load: " + model.error().message;
   Symbol s = model->symbol("S");
   if (auto ok = model->analyse(true); !ok) return "analyse: " + ok.error().message;
   auto typed = std::move(*model).into_typed();
   if (!typed) return "typed: " + typed.error().message;
-  if (declutter) {
-    if (auto ok = typed->declutter(); !ok) return "declutter: " + ok.error().message;
+  if (simplify) {
+    if (auto ok = typed->simplify(); !ok) return "simplify: " + ok.error().message;
   }
-  auto pulsed = std::move(*typed).into_pulsed(s, 1);
-  if (!pulsed) return "pulse: " + pulsed.error().message;
-  auto streaming = std::move(*pulsed).into_typed();
+  auto streamed = std::move(*typed).into_streaming(s, 1);
+  if (!streamed) return "streaming: " + streamed.error().message;
+  auto streaming = std::move(*streamed).into_typed();
   if (!streaming) return "typed: " + streaming.error().message;
   if (optimise) {
     if (auto ok = streaming->optimize(); !ok) return "optimise: " + ok.error().message;
@@ -172,7 +172,7 @@ const std::vector<FailureCase>& failure_cases() {
              .output("y")
              .model();
        },
-       "pulse",
+       "streaming",
        {"cat_time"}},
       {"sum over the streaming axis",
        [] {
@@ -182,7 +182,7 @@ const std::vector<FailureCase>& failure_cases() {
              .output("y")
              .model();
        },
-       "pulse",
+       "streaming",
        {"sum_time", "future frames"}},
       {"einsum contracting the streaming axis",
        [] {
@@ -194,7 +194,7 @@ const std::vector<FailureCase>& failure_cases() {
              .output("y")
              .model();
        },
-       "pulse",
+       "streaming",
        {"einsum_time"}},
       {"transposed convolution spreading frames over time",
        [] {
@@ -205,7 +205,7 @@ const std::vector<FailureCase>& failure_cases() {
              .output("y")
              .model();
        },
-       "pulse",
+       "streaming",
        {"convt_time"}},
       {"reshape that moves frames across a leading axis",
        [] {
@@ -222,7 +222,7 @@ const std::vector<FailureCase>& failure_cases() {
              .output("y")
              .model();
        },
-       "pulse",
+       "streaming",
        {"mix_time", "across the streaming axis"}},
       {"front padding that no convolution takes",
        [] {
@@ -234,7 +234,7 @@ const std::vector<FailureCase>& failure_cases() {
              .output("y")
              .model();
        },
-       "pulse",
+       "streaming",
        {"relu_after_pad", "convolution"}},
       {"front padding longer than the kernel",
        [] {
@@ -247,7 +247,7 @@ const std::vector<FailureCase>& failure_cases() {
              .output("y")
              .model();
        },
-       "pulse",
+       "streaming",
        {"conv3", "more frames"}},
       {"padded stream as a model output",
        [] {
@@ -258,7 +258,7 @@ const std::vector<FailureCase>& failure_cases() {
              .output("y")
              .model();
        },
-       "pulse",
+       "streaming",
        {"pad_out"}},
   };
   return cases;
@@ -298,14 +298,14 @@ TEST(ConversionApi, StepsRejectWhatTheModelDoesNotHave) {
   auto typed = std::move(*model).into_typed();
   ASSERT_TRUE(typed.has_value());
   EXPECT_FALSE(typed->select_outputs(missing).has_value());
-  auto pulsed = std::move(*typed).into_pulsed(s, 2);
-  ASSERT_FALSE(pulsed.has_value());
-  EXPECT_NE(pulsed.error().message.find("pulse of 2"), std::string::npos);
+  auto streamed = std::move(*typed).into_streaming(s, 2);
+  ASSERT_FALSE(streamed.has_value());
+  EXPECT_NE(streamed.error().message.find("2 frames per step"), std::string::npos);
 }
 
-TEST(ConversionApi, StreamingWithoutDeclutteringFirstGivesTheSameForm) {
+TEST(ConversionApi, StreamingWithoutSimplifyingFirstGivesTheSameForm) {
   // A causal pad and convolution: the pad's front padding must become the convolution's memory
-  // whether or not the caller decluttered before converting. An impulse comes out as the taps
+  // whether or not the caller simplified before converting. An impulse comes out as the taps
   // in reverse order, one per step.
   auto bytes = OnnxGraph()
                    .input("x", {1, 1, kS, 1})
@@ -315,19 +315,19 @@ TEST(ConversionApi, StreamingWithoutDeclutteringFirstGivesTheSameForm) {
                    .node("Conv", {"p", "w"}, {"y"}, "conv")
                    .output("y")
                    .model();
-  for (bool declutter : {true, false}) {
+  for (bool simplify : {true, false}) {
     auto model = InferenceModel::load_onnx(bytes);
     ASSERT_TRUE(model.has_value());
     Symbol s = model->symbol("S");
     ASSERT_TRUE(model->analyse(false).has_value());
     auto typed = std::move(*model).into_typed();
     ASSERT_TRUE(typed.has_value());
-    if (declutter) {
-      ASSERT_TRUE(typed->declutter().has_value());
+    if (simplify) {
+      ASSERT_TRUE(typed->simplify().has_value());
     }
-    auto pulsed = std::move(*typed).into_pulsed(s, 1);
-    ASSERT_TRUE(pulsed.has_value()) << pulsed.error().message;
-    auto streaming = std::move(*pulsed).into_typed();
+    auto streamed = std::move(*typed).into_streaming(s, 1);
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().message;
+    auto streaming = std::move(*streamed).into_typed();
     ASSERT_TRUE(streaming.has_value());
     EXPECT_EQ(streaming->output_fact(0).shape, (std::vector<Dim>{1, 1, 1, 1}));
     auto state = State::create(plan_of(std::move(*streaming), false));
@@ -340,7 +340,7 @@ TEST(ConversionApi, StreamingWithoutDeclutteringFirstGivesTheSameForm) {
       outputs.push_back(state->output(0)[0]);
     }
     EXPECT_EQ(outputs, (std::vector<float>{4.0F, 2.0F, 1.0F, 0.0F}))
-        << (declutter ? "decluttered" : "as loaded");
+        << (simplify ? "simplified" : "as loaded");
   }
 }
 
@@ -443,7 +443,7 @@ TEST_P(CausalConvolution, StreamEqualsWholeSequence) {
   ASSERT_TRUE(whole->analyse(false).has_value());
   auto whole_typed = std::move(*whole).into_typed();
   ASSERT_TRUE(whole_typed.has_value()) << whole_typed.error().message;
-  ASSERT_TRUE(whole_typed->declutter().has_value());
+  ASSERT_TRUE(whole_typed->simplify().has_value());
   auto whole_state = State::create(plan_of(std::move(*whole_typed), c.optimise));
   ASSERT_TRUE(whole_state.has_value());
   std::ranges::copy(signal, whole_state->input(0).begin());
@@ -458,10 +458,10 @@ TEST_P(CausalConvolution, StreamEqualsWholeSequence) {
   ASSERT_TRUE(model->analyse(true).has_value());
   auto typed = std::move(*model).into_typed();
   ASSERT_TRUE(typed.has_value());
-  ASSERT_TRUE(typed->declutter().has_value());
-  auto pulsed = std::move(*typed).into_pulsed(s, 1);
-  ASSERT_TRUE(pulsed.has_value()) << pulsed.error().message;
-  auto streaming = std::move(*pulsed).into_typed();
+  ASSERT_TRUE(typed->simplify().has_value());
+  auto streamed = std::move(*typed).into_streaming(s, 1);
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().message;
+  auto streaming = std::move(*streamed).into_typed();
   ASSERT_TRUE(streaming.has_value());
   auto state = State::create(plan_of(std::move(*streaming), c.optimise));
   ASSERT_TRUE(state.has_value());

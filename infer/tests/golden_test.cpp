@@ -77,10 +77,10 @@ TypedModel streaming_model(const NetworkCase& c, std::int64_t channels = 1) {
   expect_ok(model->analyse(true), "analyse");
   auto typed = std::move(*model).into_typed();
   if (!typed) throw std::runtime_error(typed.error().message);
-  expect_ok(typed->declutter(), "declutter");
-  auto pulsed = std::move(*typed).into_pulsed(s, 1);
-  if (!pulsed) throw std::runtime_error(pulsed.error().message);
-  auto streaming = std::move(*pulsed).into_typed();
+  expect_ok(typed->simplify(), "simplify");
+  auto streamed = std::move(*typed).into_streaming(s, 1);
+  if (!streamed) throw std::runtime_error(streamed.error().message);
+  auto streaming = std::move(*streamed).into_typed();
   if (!streaming) throw std::runtime_error(streaming.error().message);
   return std::move(*streaming);
 }

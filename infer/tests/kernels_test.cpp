@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,6 +37,12 @@ void expect_close(const std::vector<float>& actual, const std::vector<float>& ex
 
 float sigmoid_of(float x) {
   return 1.0f / (1.0f + std::exp(-x));
+}
+
+const WeightPrecision kPrecisions[] = {WeightPrecision::Full, WeightPrecision::Fixed16};
+
+std::string name_of(WeightPrecision precision) {
+  return precision == WeightPrecision::Full ? "f32" : "fixed16";
 }
 
 // ---- definitions, straight from the operators' formulas on unpacked weights -------------------
@@ -180,24 +188,64 @@ const MatVecCase kMatVecCases[] = {
     {1, 3, 40, WeightOrder::OutputMajor, false},  {5, 1, 17, WeightOrder::OutputMajor, true},
 };
 
+// How far a Fixed16 product may lie from the exact one: each weight is off by at most half a
+// step, and output j's step is its largest weight magnitude / 32767.
+std::vector<float> fixed16_bound(std::size_t groups, std::size_t k, std::size_t n,
+                                 WeightOrder order, const std::vector<float>& w,
+                                 const std::vector<float>& x) {
+  std::vector<float> bound(groups * n);
+  for (std::size_t g = 0; g < groups; ++g) {
+    for (std::size_t j = 0; j < n; ++j) {
+      float largest = 0.0f, inputs = 0.0f;
+      for (std::size_t i = 0; i < k; ++i) {
+        const float weight =
+            order == WeightOrder::OutputMajor ? w[g * k * n + j * k + i] : w[g * k * n + i * n + j];
+        largest = std::max(largest, std::abs(weight));
+        inputs += std::abs(x[g * k + i]);
+      }
+      bound[g * n + j] = 0.5f * largest / 32767.0f * inputs;
+    }
+  }
+  return bound;
+}
+
 TEST(MatVecKernel, EveryKernelSetMatchesTheDefinitionOnATableOfShapes) {
   std::uint32_t seed = 1;
   for (const MatVecCase& c : kMatVecCases) {
     const auto w = random_values(c.groups * c.k * c.n, 1.0f / std::sqrt(float(c.k)), seed++);
     const auto bias = c.bias ? random_values(c.groups * c.n, 1.0f, seed++) : std::vector<float>{};
     const auto x = random_values(c.groups * c.k, 1.0f, seed++);
-    auto packed = pack_matvec(c.groups, c.k, c.n, c.order, w, bias);
-    ASSERT_TRUE(packed) << packed.error().message;
     const auto expected = defined_matvec(c.groups, c.k, c.n, c.order, w, bias, x);
-    for (const KernelSet* set : kernel_sets()) {
-      // A guard value after the outputs catches a store past the end of a tail panel.
-      std::vector<float> y(c.groups * c.n + 1, 12345.0f);
-      set->matvec(*packed, x.data(), y.data());
-      EXPECT_EQ(y.back(), 12345.0f) << set->name << " wrote past the outputs";
-      y.pop_back();
-      expect_close(y, expected, kTolerance,
-                   std::string(set->name) + " groups " + std::to_string(c.groups) + " k " +
-                       std::to_string(c.k) + " n " + std::to_string(c.n));
+    const auto bound = fixed16_bound(c.groups, c.k, c.n, c.order, w, x);
+    for (const WeightPrecision precision : kPrecisions) {
+      auto packed = pack_matvec(c.groups, c.k, c.n, c.order, w, bias, precision);
+      ASSERT_TRUE(packed) << packed.error().message;
+      std::vector<float> reference_y;
+      for (const KernelSet* set : kernel_sets()) {
+        const std::string what = std::string(set->name) + " " + name_of(precision) + " groups " +
+                                 std::to_string(c.groups) + " k " + std::to_string(c.k) + " n " +
+                                 std::to_string(c.n);
+        // A guard value after the outputs catches a store past the end of a tail panel.
+        std::vector<float> y(c.groups * c.n + 1, 12345.0f);
+        set->matvec(*packed, x.data(), y.data());
+        EXPECT_EQ(y.back(), 12345.0f) << what << ": wrote past the outputs";
+        y.pop_back();
+        if (precision == WeightPrecision::Full) {
+          expect_close(y, expected, kTolerance, what);
+          continue;
+        }
+        for (std::size_t j = 0; j < y.size(); ++j) {
+          ASSERT_LE(std::abs(y[j] - expected[j]),
+                    bound[j] + kTolerance * (1.0f + std::abs(expected[j])))
+              << what << " at " << j;
+        }
+        // Every set computes the same rounded product.
+        if (reference_y.empty()) {
+          reference_y = y;
+        } else {
+          expect_close(y, reference_y, kTolerance, what + " against the reference set");
+        }
+      }
     }
   }
 }
@@ -224,6 +272,25 @@ TEST(MatVecKernel, PackingRefusesWrongSizes) {
   EXPECT_TRUE(pack_matvec(1, 2, 3, WeightOrder::OutputMajor, six, {}));
 }
 
+TEST(MatVecKernel, Fixed16ReadsHalfTheWeightBytesAndKeepsZeros) {
+  auto w = random_values(64 * 40, 0.1f, 9);
+  for (std::size_t i = 0; i < 64; ++i) w[i * 40 + 3] = 0.0f;  // output 3 has no weights
+  const auto bias = random_values(40, 0.1f, 10);
+  auto full = pack_matvec(1, 64, 40, WeightOrder::InputMajor, w, bias, WeightPrecision::Full);
+  auto fixed = pack_matvec(1, 64, 40, WeightOrder::InputMajor, w, bias, WeightPrecision::Fixed16);
+  ASSERT_TRUE(full && fixed);
+  // 40 outputs fill five panels exactly; bias and scales stay f32.
+  EXPECT_EQ(full->bytes(), (64 * 40 + 40) * sizeof(float));
+  EXPECT_EQ(fixed->bytes(), 64 * 40 * sizeof(std::int16_t) + 2 * 40 * sizeof(float));
+  EXPECT_TRUE(fixed->weights.empty());
+  const auto x = random_values(64, 1.0f, 11);
+  for (const KernelSet* set : kernel_sets()) {
+    std::vector<float> y(40);
+    set->matvec(*fixed, x.data(), y.data());
+    EXPECT_EQ(y[3], bias[3]) << set->name << ": an output without weights is its bias";
+  }
+}
+
 // ---- GRU ----------------------------------------------------------------------------------------
 
 struct GruCase {
@@ -244,20 +311,33 @@ TEST(GruKernel, EveryKernelSetMatchesTheDefinitionOverSeveralSteps) {
     const auto w = random_values(3 * c.hidden * c.input, scale, seed++);
     const auto r = random_values(3 * c.hidden * c.hidden, scale, seed++);
     const auto b = c.bias ? random_values(6 * c.hidden, 0.5f, seed++) : std::vector<float>{};
-    auto packed = pack_gru(c.input, c.hidden, c.linear_before_reset, w, r, b);
-    ASSERT_TRUE(packed) << packed.error().message;
-    for (const KernelSet* set : kernel_sets()) {
-      std::vector<float> h(c.hidden, 0.0f);
-      std::vector<float> expected = h;
-      std::vector<float> scratch(packed->scratch_size());
-      for (std::uint32_t step = 0; step < 4; ++step) {
-        const auto x = random_values(c.input, 2.0f, 1000 + step);
-        expected = defined_gru(c.input, c.hidden, c.linear_before_reset, w, r, b, x, expected);
-        set->gru_step(*packed, x.data(), h.data(), scratch.data());
-        expect_close(h, expected, 1e-4f,
-                     std::string(set->name) + " GRU " + std::to_string(c.input) + "x" +
-                         std::to_string(c.hidden) + " lbr " +
-                         std::to_string(c.linear_before_reset) + " step " + std::to_string(step));
+    for (const WeightPrecision precision : kPrecisions) {
+      auto packed = pack_gru(c.input, c.hidden, c.linear_before_reset, w, r, b, precision);
+      ASSERT_TRUE(packed) << packed.error().message;
+      // Fixed16 weights are off by up to 1/65534 of a row's largest one: over a few steps that
+      // stays well inside 2e-3 for these sizes.
+      const float tolerance = precision == WeightPrecision::Full ? 1e-4f : 2e-3f;
+      std::vector<std::vector<float>> reference_states;
+      for (const KernelSet* set : kernel_sets()) {
+        std::vector<float> h(c.hidden, 0.0f);
+        std::vector<float> expected = h;
+        std::vector<float> scratch(packed->scratch_size());
+        for (std::uint32_t step = 0; step < 4; ++step) {
+          const auto x = random_values(c.input, 2.0f, 1000 + step);
+          expected = defined_gru(c.input, c.hidden, c.linear_before_reset, w, r, b, x, expected);
+          set->gru_step(*packed, x.data(), h.data(), scratch.data());
+          const std::string what = std::string(set->name) + " " + name_of(precision) + " GRU " +
+                                   std::to_string(c.input) + "x" + std::to_string(c.hidden) +
+                                   " lbr " + std::to_string(c.linear_before_reset) + " step " +
+                                   std::to_string(step);
+          expect_close(h, expected, tolerance, what);
+          // Every set computes the same rounded step.
+          if (reference_states.size() <= step) {
+            reference_states.push_back(h);
+          } else {
+            expect_close(h, reference_states[step], 1e-4f, what + " against the reference set");
+          }
+        }
       }
     }
   }

@@ -1,5 +1,5 @@
 // Every operator through the whole conversion a caller goes through (load, facts, analyse,
-// typed, declutter, streaming form when the graph has the streaming axis, optimise, plan,
+// typed, simplify, streaming form when the graph has the streaming axis, optimise, plan,
 // state, run), checked against expected values computed by numpy from the operator definitions
 // (fixtures/make_fixtures.py). Streaming cases feed the sequence one frame per step and must
 // reproduce the whole-sequence result; graphs that need future frames must be refused.
@@ -53,24 +53,24 @@ Result<InferenceModel> load_with_facts(const FixtureCase& c, Symbol& symbol) {
   return model;
 }
 
-Result<TypedModel> typed_and_decluttered(const FixtureCase& c, Symbol& symbol) {
+Result<TypedModel> typed_and_simplified(const FixtureCase& c, Symbol& symbol) {
   auto model = load_with_facts(c, symbol);
   if (!model) return fail(model.error().message);
   auto typed = std::move(*model).into_typed();
   if (!typed) return fail("into_typed: " + typed.error().message);
-  if (auto ok = typed->declutter(); !ok) return fail("declutter: " + ok.error().message);
+  if (auto ok = typed->simplify(); !ok) return fail("simplify: " + ok.error().message);
   return typed;
 }
 
 Result<std::shared_ptr<const Plan>> build_plan(const FixtureCase& c) {
   Symbol symbol;
-  auto typed = typed_and_decluttered(c, symbol);
+  auto typed = typed_and_simplified(c, symbol);
   if (!typed) return fail(typed.error().message);
   if (c.streaming()) {
-    auto pulsed = std::move(*typed).into_pulsed(symbol, 1);
-    if (!pulsed) return fail("into_pulsed: " + pulsed.error().message);
-    auto streaming = std::move(*pulsed).into_typed();
-    if (!streaming) return fail("pulsed into_typed: " + streaming.error().message);
+    auto streamed = std::move(*typed).into_streaming(symbol, 1);
+    if (!streamed) return fail("into_streaming: " + streamed.error().message);
+    auto streaming = std::move(*streamed).into_typed();
+    if (!streaming) return fail("streamed into_typed: " + streaming.error().message);
     typed = std::move(streaming);
   }
   if (auto ok = typed->optimize(); !ok) return fail("optimize: " + ok.error().message);
@@ -197,12 +197,12 @@ TEST_P(RefusedCase, StreamingConversionFailsNamingTheNode) {
   ASSERT_TRUE(c) << problem;
   ASSERT_TRUE(c->refused_node);
   Symbol symbol;
-  auto typed = typed_and_decluttered(*c, symbol);
+  auto typed = typed_and_simplified(*c, symbol);
   ASSERT_TRUE(typed) << typed.error().message;
-  auto pulsed = std::move(*typed).into_pulsed(symbol, 1);
-  ASSERT_FALSE(pulsed) << "a graph that needs future frames was accepted";
-  EXPECT_NE(pulsed.error().message.find(*c->refused_node), std::string::npos)
-      << "the error does not name the node: " << pulsed.error().message;
+  auto streamed = std::move(*typed).into_streaming(symbol, 1);
+  ASSERT_FALSE(streamed) << "a graph that needs future frames was accepted";
+  EXPECT_NE(streamed.error().message.find(*c->refused_node), std::string::npos)
+      << "the error does not name the node: " << streamed.error().message;
 }
 
 INSTANTIATE_TEST_SUITE_P(NeedsFutureFrames, RefusedCase,
@@ -227,11 +227,11 @@ TEST(CallerAddedNodes, ReduceTheMaskOverChannelsFrameByFrame) {
   for (const Reduction reduction : {Reduction::Max, Reduction::Mean}) {
     const bool max = reduction == Reduction::Max;
     Symbol symbol;
-    auto typed = typed_and_decluttered(*c, symbol);
+    auto typed = typed_and_simplified(*c, symbol);
     ASSERT_TRUE(typed) << typed.error().message;
-    auto pulsed = std::move(*typed).into_pulsed(symbol, 1);
-    ASSERT_TRUE(pulsed) << pulsed.error().message;
-    auto streaming = std::move(*pulsed).into_typed();
+    auto streamed = std::move(*typed).into_streaming(symbol, 1);
+    ASSERT_TRUE(streamed) << streamed.error().message;
+    auto streaming = std::move(*streamed).into_typed();
     ASSERT_TRUE(streaming) << streaming.error().message;
     const Outlet m = streaming->output_outlet(0);
     std::string_view output;

@@ -9,17 +9,23 @@
 // CPU supports (decided once, at start-up). Both read the same packed layout, so a plan made on
 // one machine runs with either.
 //
-// Layouts (row-major, float32):
+// Matrix-vector (and so GRU) weights may be packed as 16-bit integers with one scale per output
+// (WeightPrecision::Fixed16): the kernels widen them to f32 as they load them, sum in f32 and
+// apply the scale once per output, so a step reads half the weight bytes.
+//
+// Layouts (row-major, float32 unless packed in 16 bits):
 //   matrix-vector   x[groups][k]  ->  y[groups][n]
 //   conv frame      one frame is [channels][frequency]; the time window is given as `kt`
 //                   frame pointers, oldest first (tap t of the kernel reads frames[t])
 //   GRU             x[input], h[hidden] (updated in place)
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
 #include "vornix/infer/error.hpp"
+#include "vornix/infer/plan.hpp"
 
 namespace vornix_infer::kernels {
 
@@ -48,20 +54,30 @@ struct PackedMatVec {
   std::size_t k = 0;         // inputs per group
   std::size_t n = 0;         // outputs per group
   std::size_t n_padded = 0;  // n rounded up to kPanel
+  WeightPrecision precision = WeightPrecision::Full;
   // Per group, per block (the one starting at panel p begins at p * k * kPanel and is
   // width = block_width(p, n_padded / kPanel) panels wide), per input i: width * kPanel
-  // weights, output j of the block at lane j (zero beyond n).
+  // weights, output j of the block at lane j (zero beyond n). In `weights` (Full) or in
+  // `fixed_weights` (Fixed16, weight = fixed * scale of its output); the other one is empty.
   std::vector<float> weights;
-  std::vector<float> bias;  // groups * n_padded, zeros when the product has no bias
+  std::vector<std::int16_t> fixed_weights;
+  std::vector<float> scales;  // Fixed16: groups * n_padded, laid out like `bias`; else empty
+  std::vector<float> bias;    // groups * n_padded, zeros when the product has no bias
 
   std::size_t input_size() const { return groups * k; }
   std::size_t output_size() const { return groups * n; }
+  // Bytes one product reads from its packed weights, scales and bias.
+  std::size_t bytes() const {
+    return (weights.size() + scales.size() + bias.size()) * sizeof(float) +
+           fixed_weights.size() * sizeof(std::int16_t);
+  }
 };
 
 // `weights` holds groups blocks of k*n values in `order`; `bias` is empty or groups*n values.
 Result<PackedMatVec> pack_matvec(std::size_t groups, std::size_t k, std::size_t n,
                                  WeightOrder order, std::span<const float> weights,
-                                 std::span<const float> bias);
+                                 std::span<const float> bias,
+                                 WeightPrecision precision = WeightPrecision::Full);
 
 // x has input_size() values, y output_size(); they must not overlap.
 void matvec(const PackedMatVec& packed, const float* x, float* y);
@@ -79,13 +95,17 @@ struct PackedGru {
 
   // Floats of scratch space `gru_step` needs.
   std::size_t scratch_size() const { return 6 * hidden_size; }
+  std::size_t bytes() const {
+    return input_gates.bytes() + reset_update.bytes() + candidate.bytes();
+  }
 };
 
 // w: [3*hidden][input], r: [3*hidden][hidden], bias: empty or [6*hidden] (Wb then Rb), all in
 // ONNX gate order z, r, h (one direction of the ONNX W, R and B inputs).
 Result<PackedGru> pack_gru(std::size_t input_size, std::size_t hidden_size,
                            bool linear_before_reset, std::span<const float> w,
-                           std::span<const float> r, std::span<const float> bias);
+                           std::span<const float> r, std::span<const float> bias,
+                           WeightPrecision precision = WeightPrecision::Full);
 
 // h <- GRU(x, h). x has input_size values, h hidden_size, scratch scratch_size(); none overlap.
 void gru_step(const PackedGru& packed, const float* x, float* h, float* scratch);
@@ -119,6 +139,7 @@ struct PackedConv {
   std::vector<float> bias;  // c_out values, zeros when the convolution has no bias
 
   std::size_t output_size() const { return geometry.c_out * geometry.f_out(); }
+  std::size_t bytes() const { return (weights.size() + bias.size()) * sizeof(float); }
 };
 
 // weights: ONNX Conv layout [c_out][c_in/groups][kt][kf]; bias empty or c_out values; `relu`
@@ -154,6 +175,7 @@ struct PackedConvTranspose {
   std::vector<float> bias;     // c_out values
 
   std::size_t output_size() const { return geometry.c_out * geometry.f_out(); }
+  std::size_t bytes() const { return (weights.size() + bias.size()) * sizeof(float); }
 };
 
 // weights: ONNX ConvTranspose layout [c_in][c_out/groups][1][kf] (time kernel of one frame).

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "kernels/kernels.hpp"
 #include "kernels/portable_steps.hpp"
@@ -34,38 +35,51 @@ void store_outputs(float* y, __m256 value, std::size_t count) {
 // networks' weights are streamed once per frame, and with the hardware prefetcher alone the
 // per-frame benchmark showed this loop waiting on memory; 2 KiB ahead measured best of 1-8 KiB.
 // A prefetch never faults, so asking past the end of the weights is harmless.
-constexpr std::size_t kPrefetchFloats = 512;
+constexpr std::size_t kPrefetchBytes = 2048;
+constexpr std::size_t kCacheLine = 64;
+
+// One panel of weights as floats: loaded as they are, or widened from 16-bit integers (not yet
+// scaled).
+__m256 load_panel(const float* w) {
+  return _mm256_loadu_ps(w);
+}
+__m256 load_panel(const std::int16_t* w) {
+  return _mm256_cvtepi32_ps(
+      _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w))));
+}
 
 // One block of Width panels: Chains independent sums over alternate inputs keep enough FMAs in
 // flight to hide their latency (Width * Chains = 8 accumulators), summed at the end.
-template <std::size_t Width, std::size_t Chains>
-void matvec_block(const float* block, const float* bias, const float* x, std::size_t k, float* y,
-                  std::size_t outputs) {
+// Fixed-point sums start at zero and are scaled (`scale`, one per output) before the bias joins.
+template <std::size_t Width, std::size_t Chains, class Weight>
+void matvec_block(const Weight* block, const float* bias, const float* scale, const float* x,
+                  std::size_t k, float* y, std::size_t outputs) {
+  constexpr bool fixed = std::is_same_v<Weight, std::int16_t>;
   constexpr std::size_t stride = Width * kPanel;
   __m256 acc[Chains][Width];
 #pragma GCC unroll 8
   for (std::size_t q = 0; q < Width; ++q) {
-    acc[0][q] = _mm256_loadu_ps(bias + q * kPanel);
+    acc[0][q] = fixed ? _mm256_setzero_ps() : _mm256_loadu_ps(bias + q * kPanel);
 #pragma GCC unroll 8
     for (std::size_t c = 1; c < Chains; ++c) acc[c][q] = _mm256_setzero_ps();
   }
   std::size_t i = 0;
   for (; i + Chains <= k; i += Chains) {
 #pragma GCC unroll 8
-    for (std::size_t l = 0; l < Chains * stride; l += 16) {
+    for (std::size_t l = 0; l < Chains * stride * sizeof(Weight); l += kCacheLine) {
       // The address as an integer: near the end it lies past the weights, where no pointer may
       // be formed.
       const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(block) +
-                                   (i * stride + kPrefetchFloats + l) * sizeof(float);
+                                   i * stride * sizeof(Weight) + kPrefetchBytes + l;
       _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
     }
 #pragma GCC unroll 8
     for (std::size_t c = 0; c < Chains; ++c) {
       const __m256 xi = _mm256_broadcast_ss(x + i + c);
-      const float* w = block + (i + c) * stride;
+      const Weight* w = block + (i + c) * stride;
 #pragma GCC unroll 8
       for (std::size_t q = 0; q < Width; ++q) {
-        acc[c][q] = _mm256_fmadd_ps(_mm256_loadu_ps(w + q * kPanel), xi, acc[c][q]);
+        acc[c][q] = _mm256_fmadd_ps(load_panel(w + q * kPanel), xi, acc[c][q]);
       }
     }
   }
@@ -73,7 +87,7 @@ void matvec_block(const float* block, const float* bias, const float* x, std::si
     const __m256 xi = _mm256_broadcast_ss(x + i);
 #pragma GCC unroll 8
     for (std::size_t q = 0; q < Width; ++q) {
-      acc[0][q] = _mm256_fmadd_ps(_mm256_loadu_ps(block + i * stride + q * kPanel), xi, acc[0][q]);
+      acc[0][q] = _mm256_fmadd_ps(load_panel(block + i * stride + q * kPanel), xi, acc[0][q]);
     }
   }
 #pragma GCC unroll 8
@@ -81,40 +95,56 @@ void matvec_block(const float* block, const float* bias, const float* x, std::si
     __m256 sum = acc[0][q];
 #pragma GCC unroll 8
     for (std::size_t c = 1; c < Chains; ++c) sum = _mm256_add_ps(sum, acc[c][q]);
+    if constexpr (fixed) {
+      sum = _mm256_fmadd_ps(sum, _mm256_loadu_ps(scale + q * kPanel),
+                            _mm256_loadu_ps(bias + q * kPanel));
+    }
     if (q * kPanel < outputs) {
       store_outputs(y + q * kPanel, sum, std::min(kPanel, outputs - q * kPanel));
     }
   }
 }
 
-void avx2_matvec(const PackedMatVec& packed, const float* x, float* y) {
+template <class Weight>
+void avx2_matvec_of(const PackedMatVec& packed, const Weight* weights, const float* x, float* y) {
   const std::size_t k = packed.k;
   const std::size_t panels = packed.n_padded / kPanel;
   for (std::size_t g = 0; g < packed.groups; ++g) {
-    const float* group = packed.weights.data() + g * k * packed.n_padded;
+    const Weight* group = weights + g * k * packed.n_padded;
     const float* bias = packed.bias.data() + g * packed.n_padded;
+    const float* scales =
+        packed.scales.empty() ? nullptr : packed.scales.data() + g * packed.n_padded;
     const float* xg = x + g * k;
     float* yg = y + g * packed.n;
     for (std::size_t first = 0; first < panels; first += kBlockPanels) {
-      const float* block = group + first * k * kPanel;
+      const Weight* block = group + first * k * kPanel;
       const float* block_bias = bias + first * kPanel;
+      const float* block_scales = scales == nullptr ? nullptr : scales + first * kPanel;
       float* out = yg + first * kPanel;
       const std::size_t outputs = packed.n - first * kPanel;
       switch (block_width(first, panels)) {
         case 4:
-          matvec_block<4, 2>(block, block_bias, xg, k, out, outputs);
+          matvec_block<4, 2>(block, block_bias, block_scales, xg, k, out, outputs);
           break;
         case 3:
-          matvec_block<3, 2>(block, block_bias, xg, k, out, outputs);
+          matvec_block<3, 2>(block, block_bias, block_scales, xg, k, out, outputs);
           break;
         case 2:
-          matvec_block<2, 4>(block, block_bias, xg, k, out, outputs);
+          matvec_block<2, 4>(block, block_bias, block_scales, xg, k, out, outputs);
           break;
         default:
-          matvec_block<1, 4>(block, block_bias, xg, k, out, outputs);
+          matvec_block<1, 4>(block, block_bias, block_scales, xg, k, out, outputs);
           break;
       }
     }
+  }
+}
+
+void avx2_matvec(const PackedMatVec& packed, const float* x, float* y) {
+  if (packed.precision == WeightPrecision::Fixed16) {
+    avx2_matvec_of(packed, packed.fixed_weights.data(), x, y);
+  } else {
+    avx2_matvec_of(packed, packed.weights.data(), x, y);
   }
 }
 

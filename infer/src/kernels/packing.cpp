@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 
 #include "kernels/kernels.hpp"
@@ -32,11 +35,43 @@ Result<void> check_size(const char* what, std::size_t actual, std::size_t expect
   return {};
 }
 
+// Each output's weights as 16-bit integers, its largest magnitude at 32767, and the scale that
+// turns them back.
+void quantise(PackedMatVec& packed) {
+  constexpr float kLargest = 32767.0f;
+  const std::size_t panels = packed.n_padded / kPanel;
+  packed.precision = WeightPrecision::Fixed16;
+  packed.fixed_weights.resize(packed.weights.size());
+  packed.scales.assign(packed.groups * packed.n_padded, 0.0f);
+  for (std::size_t g = 0; g < packed.groups; ++g) {
+    const std::size_t offset = g * packed.k * packed.n_padded;
+    for (std::size_t first = 0; first < panels; first += kBlockPanels) {
+      const std::size_t width = block_width(first, panels) * kPanel;
+      const std::size_t block = offset + first * packed.k * kPanel;
+      for (std::size_t lane = 0; lane < width; ++lane) {
+        float largest = 0.0f;
+        for (std::size_t i = 0; i < packed.k; ++i) {
+          largest = std::max(largest, std::abs(packed.weights[block + i * width + lane]));
+        }
+        const float scale = largest / kLargest;
+        packed.scales[g * packed.n_padded + first * kPanel + lane] = scale;
+        for (std::size_t i = 0; i < packed.k; ++i) {
+          const std::size_t at = block + i * width + lane;
+          const float level = scale > 0.0f ? std::nearbyint(packed.weights[at] / scale) : 0.0f;
+          packed.fixed_weights[at] =
+              static_cast<std::int16_t>(std::clamp(level, -kLargest, kLargest));
+        }
+      }
+    }
+  }
+  packed.weights = {};
+}
+
 }  // namespace
 
 Result<PackedMatVec> pack_matvec(std::size_t groups, std::size_t k, std::size_t n,
                                  WeightOrder order, std::span<const float> weights,
-                                 std::span<const float> bias) {
+                                 std::span<const float> bias, WeightPrecision precision) {
   if (groups == 0 || k == 0 || n == 0) {
     return fail(fmt::format("matrix-vector product of {} groups of {}x{} is empty", groups, k, n));
   }
@@ -75,12 +110,14 @@ Result<PackedMatVec> pack_matvec(std::size_t groups, std::size_t k, std::size_t 
       if (!bias.empty()) packed.bias[g * n_padded + j] = bias[g * n + j];
     }
   }
+  if (precision == WeightPrecision::Fixed16) quantise(packed);
   return packed;
 }
 
 Result<PackedGru> pack_gru(std::size_t input_size, std::size_t hidden_size,
                            bool linear_before_reset, std::span<const float> w,
-                           std::span<const float> r, std::span<const float> bias) {
+                           std::span<const float> r, std::span<const float> bias,
+                           WeightPrecision precision) {
   const std::size_t h = hidden_size;
   if (input_size == 0 || h == 0) {
     return fail(fmt::format("GRU with input {} and hidden size {} is empty", input_size, h));
@@ -109,13 +146,14 @@ Result<PackedGru> pack_gru(std::size_t input_size, std::size_t hidden_size,
     }
   }
 
-  auto input_gates = pack_matvec(1, input_size, 3 * h, WeightOrder::OutputMajor, w, input_bias);
+  auto input_gates =
+      pack_matvec(1, input_size, 3 * h, WeightOrder::OutputMajor, w, input_bias, precision);
   if (!input_gates) return fail(input_gates.error().message);
   auto reset_update =
-      pack_matvec(1, h, 2 * h, WeightOrder::OutputMajor, r.subspan(0, 2 * h * h), {});
+      pack_matvec(1, h, 2 * h, WeightOrder::OutputMajor, r.subspan(0, 2 * h * h), {}, precision);
   if (!reset_update) return fail(reset_update.error().message);
-  auto candidate =
-      pack_matvec(1, h, h, WeightOrder::OutputMajor, r.subspan(2 * h * h, h * h), candidate_bias);
+  auto candidate = pack_matvec(1, h, h, WeightOrder::OutputMajor, r.subspan(2 * h * h, h * h),
+                               candidate_bias, precision);
   if (!candidate) return fail(candidate.error().message);
 
   PackedGru packed;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 
 #include "kernels/kernels.hpp"
 #include "kernels/portable_steps.hpp"
@@ -11,25 +13,58 @@
 namespace vornix_infer::kernels {
 namespace {
 
-void reference_matvec(const PackedMatVec& packed, const float* x, float* y) {
+// The weights of input i of a block as floats: the packed row itself, or its integers widened
+// into `row` (still to be scaled).
+const float* block_row(const float* block, std::size_t i, std::size_t width, float*) {
+  return block + i * width;
+}
+const float* block_row(const std::int16_t* block, std::size_t i, std::size_t width, float* row) {
+  for (std::size_t lane = 0; lane < width; ++lane)
+    row[lane] = static_cast<float>(block[i * width + lane]);
+  return row;
+}
+
+template <class Weight>
+void reference_matvec_of(const PackedMatVec& packed, const Weight* weights, const float* x,
+                         float* y) {
   const std::size_t panels = packed.n_padded / kPanel;
   for (std::size_t g = 0; g < packed.groups; ++g) {
-    const float* group = packed.weights.data() + g * packed.k * packed.n_padded;
+    const Weight* group = weights + g * packed.k * packed.n_padded;
     const float* xg = x + g * packed.k;
     float* yg = y + g * packed.n;
     for (std::size_t first = 0; first < panels; first += kBlockPanels) {
       const std::size_t width = block_width(first, panels) * kPanel;
+      constexpr bool fixed = std::is_same_v<Weight, std::int16_t>;
+      const std::size_t at = g * packed.n_padded + first * kPanel;
       float acc[kBlockPanels * kPanel];
-      std::copy_n(packed.bias.data() + g * packed.n_padded + first * kPanel, width, acc);
-      const float* block = group + first * packed.k * kPanel;
+      float widened[kBlockPanels * kPanel];
+      // A fixed-point sum is scaled before the bias joins it.
+      if (fixed) {
+        std::fill_n(acc, width, 0.0f);
+      } else {
+        std::copy_n(packed.bias.data() + at, width, acc);
+      }
+      const Weight* block = group + first * packed.k * kPanel;
       for (std::size_t i = 0; i < packed.k; ++i) {
+        const float* row = block_row(block, i, width, widened);
+        for (std::size_t lane = 0; lane < width; ++lane) acc[lane] += row[lane] * xg[i];
+      }
+      if (fixed) {
         for (std::size_t lane = 0; lane < width; ++lane) {
-          acc[lane] += block[i * width + lane] * xg[i];
+          acc[lane] = acc[lane] * packed.scales[at + lane] + packed.bias[at + lane];
         }
       }
       const std::size_t count = std::min(width, packed.n - first * kPanel);
       std::copy_n(acc, count, yg + first * kPanel);
     }
+  }
+}
+
+void reference_matvec(const PackedMatVec& packed, const float* x, float* y) {
+  if (packed.precision == WeightPrecision::Fixed16) {
+    reference_matvec_of(packed, packed.fixed_weights.data(), x, y);
+  } else {
+    reference_matvec_of(packed, packed.weights.data(), x, y);
   }
 }
 

@@ -154,7 +154,9 @@ class ConvOp final : public Op {
     return history_ > 0 ? element_count(in_shape_) : 0;
   }
   bool foldable() const override { return history_ == 0; }
-  Result<void> prepare(std::span<const ValueInfo> inputs) override {
+  // The weights stay f32 in either precision: convolutions hold a few per cent of a network's
+  // weight bytes, and their kernels reuse each weight across the frequency bins.
+  Result<void> prepare(std::span<const ValueInfo> inputs, WeightPrecision) override {
     packed_.reset();
     const Fact* x = fact_of(inputs, 0);
     if (!x || in_shape_.size() != 4) return {};
@@ -206,11 +208,15 @@ class ConvOp final : public Op {
     if (activation_ != Activation::None)
       apply_activation(activation_, out[0]->f32(), out[0]->f32());
   }
-  Result<PulseOutcome> pulse(const PulseView& view) override {
+  std::size_t weight_bytes() const override {
+    if (packed_) return packed_->bytes();
+    return (weight_->element_count() + (bias_ ? bias_->element_count() : 0)) * sizeof(float);
+  }
+  Result<StreamingOutcome> to_streaming(const StreamingView& view) override {
     int axis = view.input_axes[0];
     if (axis < 2) {
       if (axis == 1) return fail("convolves across the streaming axis as channels");
-      return pulse_framewise(view);
+      return streaming_framewise(view);
     }
     auto s = static_cast<std::size_t>(axis - 2);
     std::int64_t extent = a_.dilations[s] * (weight_->shape()[axis] - 1);
@@ -224,7 +230,7 @@ class ConvOp final : public Op {
     stream_axis_ = axis;
     history_ = extent;
     a_.pads[s] = 0;
-    return PulseOutcome{};
+    return StreamingOutcome{};
   }
   bool fuse(Activation activation) {
     if (activation_ != Activation::None) return false;
@@ -318,7 +324,7 @@ class ConvTransposeOp final : public Op {
     return std::vector<Fact>{std::move(out)};
   }
   std::size_t data_input_count(std::size_t) const override { return 1; }
-  Result<void> prepare(std::span<const ValueInfo> inputs) override {
+  Result<void> prepare(std::span<const ValueInfo> inputs, WeightPrecision) override {
     packed_.reset();
     const Fact* x = fact_of(inputs, 0);
     auto shape = x ? concrete(x->shape) : std::nullopt;
@@ -356,7 +362,11 @@ class ConvTransposeOp final : public Op {
     conv_transpose2d_reference(shape, in[0]->f32().data(), weight_->f32().data(),
                                bias_ ? bias_->f32().data() : nullptr, out[0]->f32().data());
   }
-  Result<PulseOutcome> pulse(const PulseView& view) override {
+  std::size_t weight_bytes() const override {
+    if (packed_) return packed_->bytes();
+    return (weight_->element_count() + (bias_ ? bias_->element_count() : 0)) * sizeof(float);
+  }
+  Result<StreamingOutcome> to_streaming(const StreamingView& view) override {
     int axis = view.input_axes[0];
     if (axis == 1) return fail("convolves across the streaming axis as channels");
     if (axis >= 2) {
@@ -365,7 +375,7 @@ class ConvTransposeOp final : public Op {
           a_.pads[s + 2] != 0 || a_.output_padding[s] != 0)
         return fail("transposed convolution over the streaming axis is not causal frame by frame");
     }
-    return pulse_framewise(view);
+    return streaming_framewise(view);
   }
 
  private:

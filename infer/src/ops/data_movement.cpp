@@ -38,7 +38,7 @@ class TransposeOp final : public Op {
     return std::vector<Fact>{std::move(out)};
   }
   bool is_view() const override { return layout_ == Layout::Copy; }
-  Result<void> prepare(std::span<const ValueInfo> inputs) override {
+  Result<void> prepare(std::span<const ValueInfo> inputs, WeightPrecision) override {
     layout_ = Layout::Generic;
     auto shape = inputs[0].fact ? concrete(inputs[0].fact->shape) : std::nullopt;
     if (!shape || element_size(inputs[0].fact->type) != sizeof(float)) return {};
@@ -251,9 +251,9 @@ class GatherOp final : public Op {
       }
     }
   }
-  Result<PulseOutcome> pulse(const PulseView& view) override {
+  Result<StreamingOutcome> to_streaming(const StreamingView& view) override {
     if (view.input_axes[0] == axis_) return fail("gathers across the streaming axis");
-    return pulse_framewise(view);
+    return streaming_framewise(view);
   }
 
  private:
@@ -363,13 +363,13 @@ class SliceOp final : public Op {
       ++i;
     } while (next_index(index, out_shape));
   }
-  Result<PulseOutcome> pulse(const PulseView& view) override {
+  Result<StreamingOutcome> to_streaming(const StreamingView& view) override {
     for (const SliceAxis& s : axes_) {
       if (static_cast<int>(s.axis) != view.input_axes[0]) continue;
       if (s.start != 0 || s.step != 1 || s.end < kHuge)
         return fail("slices across the streaming axis");
     }
-    return pulse_framewise(view);
+    return streaming_framewise(view);
   }
 
  private:

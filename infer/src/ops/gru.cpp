@@ -71,27 +71,40 @@ class GruOp final : public Op {
     }
     if (batch > 0) std::memcpy(out[1]->f32().data(), h, batch * hidden * sizeof(float));
   }
-  Result<void> prepare(std::span<const ValueInfo>) override {
+  // Packs once: the f32 copies of the weights are released afterwards (the packed form is all a
+  // step reads), so a later call can only keep the same precision.
+  Result<void> prepare(std::span<const ValueInfo>, WeightPrecision precision) override {
+    if (packed_ && w_.empty()) {
+      if (packed_->input_gates.precision != precision)
+        return fail("the weights are already packed in another precision");
+      return {};
+    }
     auto packed =
         kernels::pack_gru(static_cast<std::size_t>(input_size_), static_cast<std::size_t>(hidden_),
-                          linear_before_reset_, w_, r_, b_);
+                          linear_before_reset_, w_, r_, b_, precision);
     if (!packed) return std::unexpected(packed.error());
     if (packed->scratch_size() > static_cast<std::size_t>(6 * hidden_))
       return fail("the GRU kernel needs more scratch space than planned");
     packed_ = std::make_shared<const kernels::PackedGru>(std::move(*packed));
+    w_ = {};
+    r_ = {};
     return {};
   }
-  Result<PulseOutcome> pulse(const PulseView& view) override {
+  std::size_t weight_bytes() const override {
+    if (packed_) return packed_->bytes();
+    return (w_.size() + r_.size() + b_.size()) * sizeof(float);
+  }
+  Result<StreamingOutcome> to_streaming(const StreamingView& view) override {
     if (view.input_axes[0] > 0) return fail("only the sequence axis may stream");
     if (view.input_axes[0] == 0) streaming_ = true;
     if (view.input_lookback[0] > 0) return fail("padding in front of a recurrent input");
-    return PulseOutcome{};
+    return StreamingOutcome{};
   }
 
  private:
   Result<void> absorb(std::span<const ValueInfo> inputs) {
     if (inputs.size() == 1) {  // absorbed before, or never given
-      if (w_.empty()) return fail("weights must be constant");
+      if (w_.empty() && !packed_) return fail("weights must be constant");
       return {};
     }
     if (inputs.size() < 3 || !inputs[1].konst || !inputs[2].konst)

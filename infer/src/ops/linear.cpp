@@ -65,18 +65,19 @@ class EinsumOp final : public Op {
     grouped_linear_ = operands_.size() == 2 && is_grouped_linear();
     return std::vector<Fact>{std::move(out)};
   }
-  Result<void> prepare(std::span<const ValueInfo> inputs) override {
+  Result<void> prepare(std::span<const ValueInfo> inputs, WeightPrecision precision) override {
     packed_.reset();
     if (!grouped_linear_ || inputs.size() != 2 || !inputs[1].konst) return {};
     auto w = inputs[1].konst->shape();
     auto packed =
         kernels::pack_matvec(static_cast<std::size_t>(w[0]), static_cast<std::size_t>(w[1]),
                              static_cast<std::size_t>(w[2]), kernels::WeightOrder::InputMajor,
-                             inputs[1].konst->f32(), {});
+                             inputs[1].konst->f32(), {}, precision);
     if (!packed) return std::unexpected(packed.error());
     packed_ = std::make_shared<const kernels::PackedMatVec>(std::move(*packed));
     return {};
   }
+  std::size_t weight_bytes() const override { return packed_ ? packed_->bytes() : 0; }
   void compute(std::span<const Tensor* const> in, std::span<Tensor* const> out,
                std::span<float>) const override {
     if (packed_) {
@@ -184,19 +185,20 @@ class MatMulOp final : public Op {
     if (as.size() > kMaxRank || bs.size() > kMaxRank) return fail("rank too high");
     return std::vector<Fact>{std::move(out)};
   }
-  Result<void> prepare(std::span<const ValueInfo> inputs) override {
+  Result<void> prepare(std::span<const ValueInfo> inputs, WeightPrecision precision) override {
     packed_.reset();
     if (inputs.size() != 2 || !inputs[1].konst || inputs[1].konst->shape().size() != 2 ||
         !inputs[0].fact || inputs[0].fact->shape.size() < 2)
       return {};
     auto b = inputs[1].konst->shape();
-    auto packed =
-        kernels::pack_matvec(1, static_cast<std::size_t>(b[0]), static_cast<std::size_t>(b[1]),
-                             kernels::WeightOrder::InputMajor, inputs[1].konst->f32(), {});
+    auto packed = kernels::pack_matvec(
+        1, static_cast<std::size_t>(b[0]), static_cast<std::size_t>(b[1]),
+        kernels::WeightOrder::InputMajor, inputs[1].konst->f32(), {}, precision);
     if (!packed) return std::unexpected(packed.error());
     packed_ = std::make_shared<const kernels::PackedMatVec>(std::move(*packed));
     return {};
   }
+  std::size_t weight_bytes() const override { return packed_ ? packed_->bytes() : 0; }
   void compute(std::span<const Tensor* const> in, std::span<Tensor* const> out,
                std::span<float>) const override {
     if (packed_) {

@@ -81,15 +81,15 @@ class PadOp final : public Op {
       ++r;
     } while (rank > 1 && next_index(index, std::span(in_shape.data(), rank - 1)));
   }
-  Result<PulseOutcome> pulse(const PulseView& view) override {
+  Result<StreamingOutcome> to_streaming(const StreamingView& view) override {
     int axis = view.input_axes[0];
     if (view.input_lookback[0] > 0) return fail("pads a stream that is already padded");
-    if (axis < 0) return pulse_framewise(view);
+    if (axis < 0) return streaming_framewise(view);
     std::size_t rank = view.input_facts[0].shape.size();
     auto a = static_cast<std::size_t>(axis);
     if (pads_[a + rank] > 0)
       return fail("pads the end of the streaming axis, which needs future frames");
-    PulseOutcome outcome{pads_[a]};
+    StreamingOutcome outcome{pads_[a]};
     pads_[a] = 0;
     return outcome;
   }

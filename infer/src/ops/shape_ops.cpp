@@ -137,8 +137,8 @@ class ReshapeOp final : public Op {
                std::span<float>) const override {
     copy_bytes(*in[0], *out[0]);
   }
-  Result<PulseOutcome> pulse(const PulseView& view) override {
-    auto outcome = pulse_framewise(view);
+  Result<StreamingOutcome> to_streaming(const StreamingView& view) override {
+    auto outcome = streaming_framewise(view);
     if (!outcome || view.input_axes[0] < 0) return outcome;
     // Frame by frame only when everything in front of the streaming axis stays as it is.
     const auto& in = view.input_facts[0].shape;

@@ -9,13 +9,13 @@
 //     .analyse(tolerant)                      type and shape inference (tolerant: skip what cannot
 //                                             be settled instead of failing)
 //     .into_typed()                     -> TypedModel (every fact settled)
-//   TypedModel::declutter()                   simplify (fold constants and shape subgraphs)
-//     .into_pulsed(symbol, 1)           -> PulsedModel (streams one frame of `symbol` per step;
-//                                             refuses anything that needs future frames)
-//   PulsedModel::into_typed()           -> TypedModel (streaming form, all shapes known)
+//   TypedModel::simplify()                    fold constants and shape subgraphs
+//     .into_streaming(symbol, 1)        -> StreamingModel (streams one frame of `symbol` per
+//                                             step; refuses anything that needs future frames)
+//   StreamingModel::into_typed()        -> TypedModel (streaming form, all shapes known)
 //     .add_reduce / .add_const / .add_mul     extra nodes fed by outlets
 //     .select_outputs                         choose outputs by node name
-//     .optimize()                             fuse, pre-pack weights
+//     .optimize(precision)                    fuse, pre-pack weights (f32 or 16-bit)
 //     .into_plan()                      -> Plan (immutable; see plan.hpp)
 //
 // All of it runs at set-up time on the caller's thread; nothing here is used per step.
@@ -29,13 +29,14 @@
 #include <vector>
 
 #include "vornix/infer/error.hpp"
+#include "vornix/infer/plan.hpp"
 #include "vornix/infer/tensor.hpp"
 
 namespace vornix_infer {
 
 class Plan;
 class TypedModel;
-class PulsedModel;
+class StreamingModel;
 struct Graph;  // internal representation, shared by all model stages
 
 // A node's output: the value a later node, or the model's outputs, can take.
@@ -75,8 +76,8 @@ class TypedModel {
   TypedModel& operator=(TypedModel&&) noexcept;
   ~TypedModel();
 
-  Result<void> declutter();
-  Result<PulsedModel> into_pulsed(Symbol symbol, std::int64_t pulse) &&;
+  Result<void> simplify();
+  Result<StreamingModel> into_streaming(Symbol symbol, std::int64_t frames) &&;
 
   std::size_t input_count() const;
   std::size_t output_count() const;
@@ -93,27 +94,27 @@ class TypedModel {
   // Makes the named nodes' first outputs the model's outputs, in this order.
   Result<void> select_outputs(std::span<const std::string_view> names);
 
-  Result<void> optimize();
+  Result<void> optimize(WeightPrecision precision = WeightPrecision::Full);
   Result<std::shared_ptr<const Plan>> into_plan() &&;
 
  private:
   friend class InferenceModel;
-  friend class PulsedModel;
+  friend class StreamingModel;
   explicit TypedModel(std::unique_ptr<Graph> graph);
   std::unique_ptr<Graph> graph_;
 };
 
-class PulsedModel {
+class StreamingModel {
  public:
-  PulsedModel(PulsedModel&&) noexcept;
-  PulsedModel& operator=(PulsedModel&&) noexcept;
-  ~PulsedModel();
+  StreamingModel(StreamingModel&&) noexcept;
+  StreamingModel& operator=(StreamingModel&&) noexcept;
+  ~StreamingModel();
 
   Result<TypedModel> into_typed() &&;
 
  private:
   friend class TypedModel;
-  explicit PulsedModel(std::unique_ptr<Graph> graph);
+  explicit StreamingModel(std::unique_ptr<Graph> graph);
   std::unique_ptr<Graph> graph_;
 };
 

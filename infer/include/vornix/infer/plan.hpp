@@ -17,6 +17,17 @@ namespace vornix_infer {
 class Plan;
 struct StateImpl;
 
+// How a plan stores the weights of its matrix-vector products and recurrent layers (together
+// nearly all of a network's weight bytes). Fixed16 stores each output's weights as 16-bit
+// integers with one f32 scale per output (the largest weight maps to 32767) and widens them in
+// the kernel: a step reads half the bytes, each weight is off by at most 1/65534 of its output's
+// largest weight, and sums stay in f32. Convolution weights stay f32 in either form.
+enum class WeightPrecision : std::uint8_t { Full, Fixed16 };
+
+// Bytes of weights that one step of `plan` reads: the traffic a step brings from memory when
+// nothing of the plan stayed in the caches since the last step.
+std::size_t weight_bytes(const Plan& plan);
+
 class State {
  public:
   static Result<State> create(std::shared_ptr<const Plan> plan);

@@ -1,4 +1,4 @@
-#include "vornix/enhance/df_tract.hpp"
+#include "vornix/enhance/df_enhancer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,10 +40,10 @@ std::string edited(std::string text, const std::string& line, const std::string&
   return text;
 }
 
-DfTract make(const InferenceOptions& options, DfParams params = built_in()) {
-  auto tract = DfTract::create(std::move(params), options);
-  if (!tract) throw std::runtime_error(tract.error().describe());
-  return std::move(*tract);
+DfEnhancer make(const InferenceOptions& options, DfParams params = built_in()) {
+  auto enhancer = DfEnhancer::create(std::move(params), options);
+  if (!enhancer) throw std::runtime_error(enhancer.error().describe());
+  return std::move(*enhancer);
 }
 
 InferenceOptions engine_like() {
@@ -58,58 +58,64 @@ std::vector<float> noise_signal(std::size_t hops, float level, unsigned seed) {
   return signal;
 }
 
-std::vector<float> run(DfTract& tract, const std::vector<float>& input,
+std::vector<float> run(DfEnhancer& enhancer, const std::vector<float>& input,
                        std::vector<float>* lsnrs = nullptr) {
   std::vector<float> output(input.size(), 0.0f);
   for (std::size_t at = 0; at + kHop <= input.size(); at += kHop) {
     auto lsnr =
-        tract.process(std::span(input).subspan(at, kHop), std::span(output).subspan(at, kHop));
+        enhancer.process(std::span(input).subspan(at, kHop), std::span(output).subspan(at, kHop));
     if (!lsnr) throw std::runtime_error(lsnr.error().describe());
     if (lsnrs != nullptr) lsnrs->push_back(*lsnr);
   }
   return output;
 }
 
-TEST(DfTract, BuiltInModelSizes) {
-  const DfTract tract = make(engine_like());
-  EXPECT_EQ(tract.sr(), 48000u);
-  EXPECT_EQ(tract.hop_size(), 480u);
-  EXPECT_EQ(tract.fft_size(), 960u);
-  EXPECT_EQ(tract.freq_bins(), 481u);
-  EXPECT_EQ(tract.nb_erb(), 32u);
-  EXPECT_EQ(tract.nb_df(), 96u);
-  EXPECT_EQ(tract.df_order(), 5u);
-  EXPECT_EQ(tract.lookahead(), 2u);
-  EXPECT_EQ(tract.gain_queue().size(), 7u);
-  EXPECT_EQ(tract.noisy_queue().size(), 5u);
-  EXPECT_EQ(tract.channel_states().size(), 1u);
-  EXPECT_EQ(tract.norm_alpha(), 0.99f);
-  EXPECT_FALSE(tract.attenuation_limit().has_value());
-  EXPECT_FALSE(tract.mask_channel_weight().has_value());
-  EXPECT_EQ(tract.silent_hops(), 0u);
-  for (std::size_t i = 0; i < tract.gain_queue().size(); ++i) {
-    for (const Complex& bin : tract.gain_queue().at(i)) ASSERT_EQ(bin, Complex());
+TEST(DfEnhancer, BuiltInModelSizes) {
+  const DfEnhancer enhancer = make(engine_like());
+  EXPECT_EQ(enhancer.sr(), 48000u);
+  EXPECT_EQ(enhancer.hop_size(), 480u);
+  EXPECT_EQ(enhancer.fft_size(), 960u);
+  EXPECT_EQ(enhancer.freq_bins(), 481u);
+  EXPECT_EQ(enhancer.nb_erb(), 32u);
+  EXPECT_EQ(enhancer.nb_df(), 96u);
+  EXPECT_EQ(enhancer.df_order(), 5u);
+  EXPECT_EQ(enhancer.lookahead(), 2u);
+  EXPECT_EQ(enhancer.gain_queue().size(), 7u);
+  EXPECT_EQ(enhancer.noisy_queue().size(), 5u);
+  EXPECT_EQ(enhancer.channel_states().size(), 1u);
+  EXPECT_EQ(enhancer.norm_alpha(), 0.99f);
+  EXPECT_FALSE(enhancer.attenuation_limit().has_value());
+  EXPECT_FALSE(enhancer.mask_channel_weight().has_value());
+  EXPECT_EQ(enhancer.silent_hops(), 0u);
+  for (std::size_t i = 0; i < enhancer.gain_queue().size(); ++i) {
+    for (const Complex& bin : enhancer.gain_queue().at(i)) ASSERT_EQ(bin, Complex());
   }
 }
 
-TEST(DfTract, AHopAllocatesNothing) {
-  // Engine settings: both stages run on every hop.
-  DfTract tract = make(engine_like());
+TEST(DfEnhancer, AHopAllocatesNothing) {
   const std::vector<float> input = noise_signal(30, 0.1f, 2);
   std::vector<float> output(input.size());
-  const std::size_t before = testing::allocation_count();
-  for (std::size_t at = 0; at < input.size(); at += kHop) {
-    ASSERT_TRUE(
-        tract.process(std::span(input).subspan(at, kHop), std::span(output).subspan(at, kHop))
-            .has_value());
+  std::size_t before = 0;
+  for (const WeightPrecision precision : {WeightPrecision::Full, WeightPrecision::Fixed16}) {
+    // Engine settings: both stages run on every hop.
+    InferenceOptions options = engine_like();
+    options.weight_precision = precision;
+    DfEnhancer enhancer = make(options);
+    before = testing::allocation_count();
+    for (std::size_t at = 0; at < input.size(); at += kHop) {
+      ASSERT_TRUE(
+          enhancer.process(std::span(input).subspan(at, kHop), std::span(output).subspan(at, kHop))
+              .has_value());
+    }
+    EXPECT_EQ(testing::allocation_count(), before)
+        << (precision == WeightPrecision::Full ? "f32" : "fixed16") << " weights";
   }
-  EXPECT_EQ(testing::allocation_count(), before);
   // The counter does see allocations.
   auto counted = std::make_unique<int>(1);
   EXPECT_GT(testing::allocation_count(), before);
 }
 
-TEST(DfTract, AttenuationLimitOption) {
+TEST(DfEnhancer, AttenuationLimitOption) {
   const struct {
     float db;
     std::optional<float> limit;
@@ -117,38 +123,38 @@ TEST(DfTract, AttenuationLimitOption) {
   for (const auto& c : cases) {
     InferenceOptions options = engine_like();
     options.attenuation_limit_db = c.db;
-    const DfTract tract = make(options);
-    ASSERT_EQ(tract.attenuation_limit().has_value(), c.limit.has_value()) << c.db;
+    const DfEnhancer enhancer = make(options);
+    ASSERT_EQ(enhancer.attenuation_limit().has_value(), c.limit.has_value()) << c.db;
     if (c.limit) {
-      EXPECT_NEAR(*tract.attenuation_limit(), *c.limit, 1e-6f) << c.db;
+      EXPECT_NEAR(*enhancer.attenuation_limit(), *c.limit, 1e-6f) << c.db;
     }
   }
 }
 
-TEST(DfTract, QueueLengthsFollowOrderAndLookahead) {
+TEST(DfEnhancer, QueueLengthsFollowOrderAndLookahead) {
   std::string text = edited(testing::kFullConfig, "df_order = 5", "df_order = 2");
   text = edited(text, "df_lookahead = 2", "df_lookahead = 3");
   text = edited(text, "conv_lookahead = 2", "conv_lookahead = 1");
   InferenceOptions options = engine_like();
   options.max_lsnr_df_db = -100.0f;  // no deep filter, so the hop reaches the noisy reference
-  DfTract tract = make(options, with_config(text));
-  EXPECT_EQ(tract.lookahead(), 3u);
-  EXPECT_EQ(tract.gain_queue().size(), 3u);
-  EXPECT_EQ(tract.noisy_queue().size(), 3u);
+  DfEnhancer enhancer = make(options, with_config(text));
+  EXPECT_EQ(enhancer.lookahead(), 3u);
+  EXPECT_EQ(enhancer.gain_queue().size(), 3u);
+  EXPECT_EQ(enhancer.noisy_queue().size(), 3u);
   // Such a record cannot run: the noisy reference would lie before the oldest queued spectrum.
   std::vector<float> hop(kHop, 0.1f), out(kHop);
-  EXPECT_THROW((void)tract.process(hop, out), vornix_base::FatalError);
+  EXPECT_THROW((void)enhancer.process(hop, out), vornix_base::FatalError);
 }
 
-TEST(DfTract, TwoChannelsAveragingTheMask) {
+TEST(DfEnhancer, TwoChannelsAveragingTheMask) {
   InferenceOptions options = engine_like();
   options.channels = 2;
   options.mask_reduction = MaskReduction::Mean;
-  DfTract tract = make(options);
-  ASSERT_TRUE(tract.mask_channel_weight().has_value());
-  EXPECT_EQ(*tract.mask_channel_weight(), 0.5f);
-  EXPECT_EQ(tract.channel_states().size(), 2u);
-  EXPECT_EQ(tract.gain_queue().at(0).size(), 2u * 481u);
+  DfEnhancer enhancer = make(options);
+  ASSERT_TRUE(enhancer.mask_channel_weight().has_value());
+  EXPECT_EQ(*enhancer.mask_channel_weight(), 0.5f);
+  EXPECT_EQ(enhancer.channel_states().size(), 2u);
+  EXPECT_EQ(enhancer.gain_queue().at(0).size(), 2u * 481u);
   // Two identical channels come out identical.
   const std::vector<float> mono = noise_signal(6, 0.05f, 11);
   for (std::size_t hop = 0; hop < 6; ++hop) {
@@ -156,7 +162,7 @@ TEST(DfTract, TwoChannelsAveragingTheMask) {
     std::copy_n(mono.begin() + static_cast<std::ptrdiff_t>(hop * kHop), kHop, stereo.begin());
     std::copy_n(mono.begin() + static_cast<std::ptrdiff_t>(hop * kHop), kHop,
                 stereo.begin() + kHop);
-    auto lsnr = tract.process(stereo, out);
+    auto lsnr = enhancer.process(stereo, out);
     ASSERT_TRUE(lsnr.has_value()) << lsnr.error().describe();
     for (std::size_t i = 0; i < kHop; ++i) ASSERT_FLOAT_EQ(out[i], out[kHop + i]) << hop;
   }
@@ -166,25 +172,25 @@ TEST(DfTract, TwoChannelsAveragingTheMask) {
 }
 
 // With one channel the maximum over channels is the mask itself.
-TEST(DfTract, OneChannelMaskIsTheSameUnreducedAndReducedByMaximum) {
+TEST(DfEnhancer, OneChannelMaskIsTheSameUnreducedAndReducedByMaximum) {
   const std::vector<float> input = noise_signal(10, 0.1f, 13);
-  DfTract reduced = make(engine_like());
+  DfEnhancer reduced = make(engine_like());
   InferenceOptions options = engine_like();
   options.mask_reduction = MaskReduction::None;
-  DfTract unreduced = make(options);
+  DfEnhancer unreduced = make(options);
   EXPECT_EQ(run(reduced, input), run(unreduced, input));
 }
 
 std::string fatal_text(DfParams params) {
   try {
-    (void)DfTract::create(std::move(params), InferenceOptions{});
+    (void)DfEnhancer::create(std::move(params), InferenceOptions{});
   } catch (const vornix_base::FatalError& error) {
     return error.what();
   }
   return "no fatal error";
 }
 
-TEST(DfTract, ConfigurationFailures) {
+TEST(DfEnhancer, ConfigurationFailures) {
   // Without [df] construction ends before the first network is loaded (an empty encoder would
   // otherwise fail to load); without [train] only after all three are built.
   DfParams no_df = with_config(edited(testing::kFullConfig, "[df]", "[dfx]"));
@@ -193,7 +199,7 @@ TEST(DfTract, ConfigurationFailures) {
   DfParams no_train = with_config(edited(testing::kFullConfig, "[train]", "[training]"));
   EXPECT_EQ(fatal_text(no_train), "model configuration has no section [train]");
   no_train.df_decoder_onnx.clear();
-  EXPECT_FALSE(DfTract::create(std::move(no_train), InferenceOptions{}).has_value());
+  EXPECT_FALSE(DfEnhancer::create(std::move(no_train), InferenceOptions{}).has_value());
   DfParams no_config = built_in();
   no_config.config = IniConfig();
   EXPECT_EQ(fatal_text(std::move(no_config)), "model configuration has no section [deepfilternet]");
@@ -210,26 +216,26 @@ TEST(DfTract, ConfigurationFailures) {
       {"hop_size = 480", "hop_size = -480", "invalid digit found in string"},
   };
   for (const auto& c : errors) {
-    auto tract =
-        DfTract::create(with_config(edited(testing::kFullConfig, c.line, c.replacement)), {});
-    ASSERT_FALSE(tract.has_value()) << c.replacement;
-    EXPECT_EQ(tract.error().message(), c.message);
+    auto enhancer =
+        DfEnhancer::create(with_config(edited(testing::kFullConfig, c.line, c.replacement)), {});
+    ASSERT_FALSE(enhancer.has_value()) << c.replacement;
+    EXPECT_EQ(enhancer.error().message(), c.message);
   }
 }
 
-TEST(DfTract, MissingNetworkFailsToBuild) {
+TEST(DfEnhancer, MissingNetworkFailsToBuild) {
   DfParams params = built_in();
   params.erb_decoder_onnx.clear();
-  EXPECT_FALSE(DfTract::create(std::move(params), InferenceOptions{}).has_value());
+  EXPECT_FALSE(DfEnhancer::create(std::move(params), InferenceOptions{}).has_value());
 }
 
 // Every hop passes without gains: the output is the input three hops later.
-TEST(DfTract, WithoutGainsTheOutputIsTheInputDelayedByThreeHops) {
+TEST(DfEnhancer, WithoutGainsTheOutputIsTheInputDelayedByThreeHops) {
   InferenceOptions options = engine_like();
   options.max_lsnr_erb_db = -100.0f;
-  DfTract tract = make(options);
+  DfEnhancer enhancer = make(options);
   const std::vector<float> input = noise_signal(20, 0.1f, 5);
-  const std::vector<float> output = run(tract, input);
+  const std::vector<float> output = run(enhancer, input);
   for (std::size_t i = 0; i < 3 * kHop; ++i) ASSERT_NEAR(output[i], 0.0f, 1e-6f) << i;
   for (std::size_t i = 3 * kHop; i < output.size(); ++i) {
     ASSERT_NEAR(output[i], input[i - 3 * kHop], 1e-5f) << i;
@@ -237,18 +243,18 @@ TEST(DfTract, WithoutGainsTheOutputIsTheInputDelayedByThreeHops) {
 }
 
 // Below the lower bound every band gets gain 0 and nothing is deep-filtered.
-TEST(DfTract, BelowTheLowerBoundTheHopIsSilenced) {
+TEST(DfEnhancer, BelowTheLowerBoundTheHopIsSilenced) {
   InferenceOptions options = engine_like();
   options.min_lsnr_db = 100.0f;
-  DfTract tract = make(options);
-  const std::vector<float> output = run(tract, noise_signal(12, 0.1f, 6));
+  DfEnhancer enhancer = make(options);
+  const std::vector<float> output = run(enhancer, noise_signal(12, 0.1f, 6));
   for (std::size_t i = 0; i < output.size(); ++i) ASSERT_EQ(output[i], 0.0f) << i;
-  EXPECT_EQ(tract.silent_hops(), 0u);
+  EXPECT_EQ(enhancer.silent_hops(), 0u);
 }
 
 // Local SNR exactly on a bound keeps that stage on.
-TEST(DfTract, StageBoundsAreInclusive) {
-  DfTract probe = make(engine_like());
+TEST(DfEnhancer, StageBoundsAreInclusive) {
+  DfEnhancer probe = make(engine_like());
   auto first = probe.process_raw();
   ASSERT_TRUE(first.has_value()) << first.error().describe();
   const float lsnr = first->lsnr;
@@ -267,8 +273,8 @@ TEST(DfTract, StageBoundsAreInclusive) {
     options.min_lsnr_db = c.min;
     options.max_lsnr_erb_db = c.max_erb;
     options.max_lsnr_df_db = c.max_df;
-    DfTract tract = make(options);
-    auto raw = tract.process_raw();
+    DfEnhancer enhancer = make(options);
+    auto raw = enhancer.process_raw();
     ASSERT_TRUE(raw.has_value());
     ASSERT_EQ(raw->lsnr, lsnr);
     const bool has_gains = raw->gains.has_value();
@@ -291,64 +297,64 @@ std::vector<float> quiet_hop() {
   return std::vector<float>(kHop, 1e-4f);
 }
 
-TEST(DfTract, SilentHopsAreSkippedOnlyWhileNoGainsApply) {
+TEST(DfEnhancer, SilentHopsAreSkippedOnlyWhileNoGainsApply) {
   InferenceOptions no_gains = engine_like();
   no_gains.max_lsnr_erb_db = -100.0f;
-  DfTract tract = make(no_gains);
+  DfEnhancer enhancer = make(no_gains);
   std::vector<float> out(kHop, 1.0f);
   // Each processed silent hop counts twice (silence, then no gains): 2, 4, 6, then skipping.
   const std::uint64_t expected_counts[] = {2, 4, 6, 7, 8, 9};
   for (std::size_t hop = 0; hop < std::size(expected_counts); ++hop) {
-    const std::vector<Complex> newest(tract.gain_queue().newest().begin(),
-                                      tract.gain_queue().newest().end());
-    auto lsnr = tract.process(quiet_hop(), out);
+    const std::vector<Complex> newest(enhancer.gain_queue().newest().begin(),
+                                      enhancer.gain_queue().newest().end());
+    auto lsnr = enhancer.process(quiet_hop(), out);
     ASSERT_TRUE(lsnr.has_value());
-    EXPECT_EQ(tract.silent_hops(), expected_counts[hop]) << hop;
+    EXPECT_EQ(enhancer.silent_hops(), expected_counts[hop]) << hop;
     const bool skipped = expected_counts[hop] > 5 && hop >= 3;
     if (skipped) {
       EXPECT_EQ(*lsnr, -15.0f);
       for (float x : out) ASSERT_EQ(x, 0.0f);
-      const auto after = tract.gain_queue().newest();
+      const auto after = enhancer.gain_queue().newest();
       EXPECT_TRUE(std::equal(after.begin(), after.end(), newest.begin())) << hop;
     }
   }
   // A loud hop resets the count and is processed again.
   const std::vector<float> loud = noise_signal(1, 0.1f, 9);
-  ASSERT_TRUE(tract.process(loud, out).has_value());
-  EXPECT_EQ(tract.silent_hops(), 1u);  // reset, then +1 for passing without gains
+  ASSERT_TRUE(enhancer.process(loud, out).has_value());
+  EXPECT_EQ(enhancer.silent_hops(), 1u);  // reset, then +1 for passing without gains
 
   // With gains applied on every hop nothing is ever skipped.
-  DfTract gained = make(engine_like());
+  DfEnhancer gained = make(engine_like());
   for (int hop = 0; hop < 20; ++hop) {
     ASSERT_TRUE(gained.process(quiet_hop(), out).has_value());
     ASSERT_EQ(gained.silent_hops(), 0u) << hop;
   }
 }
 
-TEST(DfTract, LimitOfOnePassesTheInputThroughUnchanged) {
+TEST(DfEnhancer, LimitOfOnePassesTheInputThroughUnchanged) {
   InferenceOptions options = engine_like();
   options.attenuation_limit_db = 0.005f;
-  DfTract tract = make(options);
+  DfEnhancer enhancer = make(options);
   const std::vector<float> input = noise_signal(4, 0.2f, 4);
   std::vector<float> lsnrs;
-  const std::vector<float> output = run(tract, input, &lsnrs);
+  const std::vector<float> output = run(enhancer, input, &lsnrs);
   EXPECT_EQ(output, input);
   for (float lsnr : lsnrs) EXPECT_EQ(lsnr, 35.0f);
   // The analysis still moves: the newest queued spectrum is the last hop's.
   bool any = false;
-  for (const Complex& bin : tract.noisy_queue().newest()) any = any || bin != Complex();
+  for (const Complex& bin : enhancer.noisy_queue().newest()) any = any || bin != Complex();
   EXPECT_TRUE(any);
 }
 
 // The limit mixes the noisy reference back in: with it the output is (1 - lim) times the
 // unlimited output plus lim times the plainly delayed input.
-TEST(DfTract, AttenuationLimitMixesEnhancedAndNoisy) {
+TEST(DfEnhancer, AttenuationLimitMixesEnhancedAndNoisy) {
   const std::vector<float> input = noise_signal(16, 0.1f, 8);
-  DfTract unlimited = make(engine_like());
+  DfEnhancer unlimited = make(engine_like());
   const std::vector<float> enhanced = run(unlimited, input);
   InferenceOptions limited_options = engine_like();
   limited_options.attenuation_limit_db = 6.0f;
-  DfTract limited = make(limited_options);
+  DfEnhancer limited = make(limited_options);
   const float lim = *limited.attenuation_limit();
   const std::vector<float> mixed = run(limited, input);
   for (std::size_t i = 3 * kHop; i < input.size(); ++i) {
@@ -357,53 +363,72 @@ TEST(DfTract, AttenuationLimitMixesEnhancedAndNoisy) {
   }
 }
 
-TEST(DfTract, PostFilterWithBetaZeroChangesNothing) {
+TEST(DfEnhancer, PostFilterWithBetaZeroChangesNothing) {
   const std::vector<float> input = noise_signal(10, 0.1f, 12);
-  DfTract plain = make(engine_like());
+  DfEnhancer plain = make(engine_like());
   InferenceOptions options = engine_like();
   options.post_filter_enabled = true;
   options.post_filter_beta = 0.0f;
-  DfTract filtered = make(options);
+  DfEnhancer filtered = make(options);
   const std::vector<float> a = run(plain, input);
   const std::vector<float> b = run(filtered, input);
   for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-6f) << i;
   // A real beta does change the enhanced signal.
   options.post_filter_beta = 0.5f;
-  DfTract strong = make(options);
+  DfEnhancer strong = make(options);
   const std::vector<float> c = run(strong, input);
   double difference = 0.0;
   for (std::size_t i = 0; i < a.size(); ++i) difference += std::fabs(a[i] - c[i]);
   EXPECT_GT(difference, 1e-3);
 }
 
-// Speech-like bursts of a harmonic tone between gaps, plus white noise: the noise in the gaps
-// falls by more than 10 dB and the voice comes out 1440 samples later.
-TEST(DfTract, RemovesNoiseFromASyntheticVoice) {
-  const std::size_t rate = 48000;
-  const std::size_t total = 4 * rate;
-  std::vector<float> clean(total, 0.0f);
-  std::vector<bool> voiced(total, false);
+constexpr std::size_t kRate = 48000;
+
+// Speech-like bursts of a harmonic tone (0.45 s) between gaps (0.35 s), `seconds` long.
+struct SyntheticVoice {
+  std::vector<float> clean;
+  std::vector<bool> voiced;
+};
+
+SyntheticVoice synthetic_voice(std::size_t seconds) {
+  const std::size_t total = seconds * kRate;
+  SyntheticVoice voice{std::vector<float>(total, 0.0f), std::vector<bool>(total, false)};
   // A gliding pitch, as in speech, so that the voice matches itself at one lag only.
   double phase = 0.0;
   for (std::size_t i = 0; i < total; ++i) {
-    const double t = static_cast<double>(i) / rate;
+    const double t = static_cast<double>(i) / kRate;
     const double f0 = 140.0 + 40.0 * std::sin(2 * M_PI * 1.3 * t);
-    phase += 2 * M_PI * f0 / rate;
-    const double cycle = std::fmod(t, 0.8);  // 0.45 s of voice, 0.35 s of gap
+    phase += 2 * M_PI * f0 / kRate;
+    const double cycle = std::fmod(t, 0.8);
     if (cycle >= 0.45) continue;
     const double envelope =
         std::sin(M_PI * cycle / 0.45) * (0.7 + 0.3 * std::sin(2 * M_PI * 4 * t));
     double tone = 0.0;
     for (int h = 1; h <= 12; ++h) tone += std::sin(h * phase) / h;
-    clean[i] = static_cast<float>(0.15 * envelope * tone);
-    voiced[i] = true;
+    voice.clean[i] = static_cast<float>(0.15 * envelope * tone);
+    voice.voiced[i] = true;
   }
-  std::vector<float> noise = noise_signal(total / kHop, 0.02f, 21);
-  std::vector<float> noisy(total);
-  for (std::size_t i = 0; i < total; ++i) noisy[i] = clean[i] + noise[i];
+  return voice;
+}
 
-  DfTract tract = make(engine_like());
-  const std::vector<float> output = run(tract, noisy);
+std::vector<float> plus(const std::vector<float>& a, const std::vector<float>& b) {
+  std::vector<float> sum(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) sum[i] = a[i] + b[i];
+  return sum;
+}
+
+// Speech-like bursts plus white noise: the noise in the gaps falls by more than 10 dB and the
+// voice comes out 1440 samples later.
+TEST(DfEnhancer, RemovesNoiseFromASyntheticVoice) {
+  const std::size_t rate = kRate;
+  const std::size_t total = 4 * rate;
+  const SyntheticVoice voice = synthetic_voice(4);
+  const std::vector<float>& clean = voice.clean;
+  const std::vector<bool>& voiced = voice.voiced;
+  const std::vector<float> noisy = plus(clean, noise_signal(total / kHop, 0.02f, 21));
+
+  DfEnhancer enhancer = make(engine_like());
+  const std::vector<float> output = run(enhancer, noisy);
   const std::size_t delay = 3 * kHop;
 
   // Noise energy in the gaps (away from their edges), from the second second on.
@@ -438,6 +463,44 @@ TEST(DfTract, RemovesNoiseFromASyntheticVoice) {
   EXPECT_GT(voice_out, 0.3 * voice_in);
   std::printf("gap noise down %.1f dB, voice energy kept %.0f %%\n", reduction_db,
               100.0 * voice_out / voice_in);
+}
+
+// 16-bit weights change the output by far less than anything audible: on each recording the
+// difference from the f32 output stays 60 dB below the f32 output's energy. The quiet voice and
+// the noise alone are the hard cases (rounding all three networks' weights to binary16 gave -45
+// and -55 dB there).
+TEST(DfEnhancer, Fixed16WeightsStayWithinMinus60DecibelsOfFullPrecision) {
+  struct Recording {
+    const char* name;
+    std::vector<float> samples;
+  };
+  const SyntheticVoice voice = synthetic_voice(6);
+  const std::size_t hops = voice.clean.size() / kHop;
+  std::vector<float> quiet_voice = voice.clean;
+  for (float& x : quiet_voice) x *= 0.1f;
+  const Recording recordings[] = {
+      {"voice in white noise", plus(voice.clean, noise_signal(hops, 0.02f, 31))},
+      {"quiet voice in faint noise", plus(quiet_voice, noise_signal(hops, 0.002f, 32))},
+      {"loud noise alone", noise_signal(hops, 0.2f, 33)},
+  };
+  for (const Recording& recording : recordings) {
+    InferenceOptions options = engine_like();
+    DfEnhancer full = make(options);
+    options.weight_precision = WeightPrecision::Fixed16;
+    DfEnhancer fixed = make(options);
+    const std::vector<float> reference = run(full, recording.samples);
+    const std::vector<float> reduced = run(fixed, recording.samples);
+    double signal = 0.0, difference = 0.0;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+      signal += static_cast<double>(reference[i]) * reference[i];
+      const double d = static_cast<double>(reduced[i]) - reference[i];
+      difference += d * d;
+    }
+    ASSERT_GT(signal, 0.0) << recording.name;
+    const double relative_db = 10.0 * std::log10(difference / signal);
+    EXPECT_LT(relative_db, -60.0) << recording.name;
+    std::printf("%s: fixed16 weights differ by %.1f dB\n", recording.name, relative_db);
+  }
 }
 
 }  // namespace

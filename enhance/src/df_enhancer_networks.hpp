@@ -1,10 +1,10 @@
 #pragma once
 
-// The three streaming networks of a DfTract, each an immutable plan and its run state.
+// The three streaming networks of a DfEnhancer, each an immutable plan and its run state.
 
 #include <memory>
 
-#include "vornix/enhance/df_tract.hpp"
+#include "vornix/enhance/df_enhancer.hpp"
 #include "vornix/enhance/error.hpp"
 #include "vornix/infer/error.hpp"
 #include "vornix/infer/plan.hpp"
@@ -16,7 +16,7 @@ struct StreamingNetwork {
   vornix_infer::State state;
 };
 
-struct DfTract::Networks {
+struct DfEnhancer::Networks {
   StreamingNetwork encoder;
   StreamingNetwork erb_decoder;
   StreamingNetwork df_decoder;

@@ -6,7 +6,7 @@
 
 namespace vornix_infer {
 
-Result<void> declutter_graph(Graph& graph) {
+Result<void> simplify_graph(Graph& graph) {
   for (Node& node : graph.nodes) {
     bool all_known = node.outputs.size() == 1 && node.outputs[0].konst != nullptr;
     if (all_known && !node.op->constant()) {

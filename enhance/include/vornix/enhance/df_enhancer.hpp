@@ -25,6 +25,8 @@ namespace vornix_enhance {
 // Max act as Mean.
 enum class MaskReduction : std::uint8_t { None = 0, Max = 1, Mean = 2 };
 
+using WeightPrecision = vornix_infer::WeightPrecision;
+
 struct InferenceOptions {
   std::uint64_t channels = 1;
   float post_filter_beta = 0.0f;
@@ -38,6 +40,10 @@ struct InferenceOptions {
   float max_lsnr_df_db = 35.0f;
   MaskReduction mask_reduction = MaskReduction::Max;
   bool post_filter_enabled = false;
+  // Storage of the decoders' weights (the encoder's stay f32): Full reproduces the reference
+  // outputs; Fixed16 reads 40 % fewer weight bytes per hop, with an output that stays more than
+  // 60 dB below the f32 output's energy away from it.
+  WeightPrecision weight_precision = WeightPrecision::Full;
 };
 
 // Per-band gains, `rows` rows of values.size() / rows bands.
@@ -54,14 +60,14 @@ struct RawOutput {
   std::optional<std::span<const float>> coefs;
 };
 
-class DfTract {
+class DfEnhancer {
  public:
   // Consumes the archive's contents. A missing configuration section or key is fatal.
-  static Result<DfTract> create(DfParams params, const InferenceOptions& options);
+  static Result<DfEnhancer> create(DfParams params, const InferenceOptions& options);
 
-  DfTract(DfTract&&) noexcept;
-  DfTract& operator=(DfTract&&) noexcept;
-  ~DfTract();
+  DfEnhancer(DfEnhancer&&) noexcept;
+  DfEnhancer& operator=(DfEnhancer&&) noexcept;
+  ~DfEnhancer();
 
   // Fills the queues with zero spectra and completes the per-channel states and work buffers.
   Result<void> init();
@@ -89,6 +95,8 @@ class DfTract {
   const SpectrumQueue& gain_queue() const { return gain_queue_; }
   const SpectrumQueue& noisy_queue() const { return noisy_queue_; }
   std::span<const DFState> channel_states() const { return channel_states_; }
+  // Bytes of network weights that one hop reads.
+  std::size_t weight_bytes() const;
   // The ERB decoder's reduction constant "ch" (1 / channels) when the mask is averaged.
   std::optional<float> mask_channel_weight() const { return mask_channel_weight_; }
 
@@ -96,7 +104,7 @@ class DfTract {
   struct Networks;
 
  private:
-  DfTract() = default;
+  DfEnhancer() = default;
   void apply_gains(const GainsView& gains, std::span<Complex> target, std::size_t rows);
   std::size_t noisy_reference_index() const;
 

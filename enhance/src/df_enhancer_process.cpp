@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "df_tract_networks.hpp"
+#include "df_enhancer_networks.hpp"
 #include "vornix/base/fatal.hpp"
 #include "vornix/base/log.hpp"
-#include "vornix/enhance/df_tract.hpp"
+#include "vornix/enhance/df_enhancer.hpp"
 #include "vornix/enhance/spectral_filters.hpp"
 
 namespace vornix_enhance {
@@ -14,7 +14,7 @@ namespace {
 
 namespace log = vornix_base::log;
 namespace infer = vornix_infer;
-constexpr std::string_view kLogTarget = "vornix_enhance::df_tract";
+constexpr std::string_view kLogTarget = "vornix_enhance::df_enhancer";
 
 // Mean square below this counts as silence.
 constexpr float kSilenceMeanSquare = 1e-7f;
@@ -49,7 +49,7 @@ std::span<Complex> channel_row(std::span<float> spectrum, std::size_t channel,
 
 }  // namespace
 
-std::size_t DfTract::noisy_reference_index() const {
+std::size_t DfEnhancer::noisy_reference_index() const {
   const std::uint64_t newest_room = std::max(df_order_, lookahead_);
   if (lookahead_ + 1 > newest_room) {
     vornix_base::fatal(fmt::format("lookahead {} leaves no noisy reference in a queue of {}",
@@ -58,7 +58,7 @@ std::size_t DfTract::noisy_reference_index() const {
   return newest_room - lookahead_ - 1;
 }
 
-Result<float> DfTract::process(std::span<const float> input, std::span<float> output) {
+Result<float> DfEnhancer::process(std::span<const float> input, std::span<float> output) {
   if (input.size() != output.size() || input.size() % hop_size_ != 0 || input.empty()) {
     vornix_base::fatal(fmt::format("blocks of {} and {} samples are not rows of {}", input.size(),
                                    output.size(), hop_size_));
@@ -136,7 +136,7 @@ Result<float> DfTract::process(std::span<const float> input, std::span<float> ou
   return lsnr;
 }
 
-void DfTract::apply_gains(const GainsView& gains, std::span<Complex> target, std::size_t rows) {
+void DfEnhancer::apply_gains(const GainsView& gains, std::span<Complex> target, std::size_t rows) {
   if (channel_states_.empty()) vornix_base::fatal("no channel state for the ERB widths");
   if (gains.rows == 0) vornix_base::fatal("gains without rows");
   const std::span<const std::uint64_t> widths = channel_states_.front().erb_widths();
@@ -155,7 +155,7 @@ void DfTract::apply_gains(const GainsView& gains, std::span<Complex> target, std
   }
 }
 
-Result<RawOutput> DfTract::process_raw() {
+Result<RawOutput> DfEnhancer::process_raw() {
   const std::span<const Complex> spectrum = as_complex(std::span<const float>(spec_work_));
   const std::span<Complex> cplx_features = as_complex(std::span<float>(cplx_feature_buf_));
   const std::size_t featured = std::min<std::size_t>(channels_, channel_states_.size());

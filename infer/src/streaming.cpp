@@ -21,11 +21,12 @@ Result<int> streaming_axis(const Fact& fact, Symbol symbol) {
 
 }  // namespace
 
-Result<void> pulse_graph(Graph& graph, Symbol symbol, std::int64_t pulse) {
-  if (pulse != 1) return fail(fmt::format("a pulse of {} frames is not supported (only 1)", pulse));
+Result<void> make_streaming(Graph& graph, Symbol symbol, std::int64_t frames) {
+  if (frames != 1)
+    return fail(fmt::format("streaming {} frames per step is not supported (only 1)", frames));
   // Ops must hold their constant parameters themselves: the streaming form edits them (a pad
   // hands its front padding to a convolution) and must not find them read back from inputs.
-  if (auto ok = declutter_graph(graph); !ok) return ok;
+  if (auto ok = simplify_graph(graph); !ok) return ok;
   std::vector<std::vector<std::int64_t>> lookback(graph.nodes.size());
   for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
     Node& node = graph.nodes[i];
@@ -60,8 +61,8 @@ Result<void> pulse_graph(Graph& graph, Symbol symbol, std::int64_t pulse) {
       }
       continue;
     }
-    PulseView view{symbol, input_facts, input_axes, input_lookback, output_facts};
-    auto outcome = node.op->pulse(view);
+    StreamingView view{symbol, input_facts, input_axes, input_lookback, output_facts};
+    auto outcome = node.op->to_streaming(view);
     if (!outcome) return context(outcome.error());
     if (!lookback[i].empty()) lookback[i][0] = outcome->lookback;
   }
@@ -69,7 +70,7 @@ Result<void> pulse_graph(Graph& graph, Symbol symbol, std::int64_t pulse) {
     if (lookback[output.node][output.slot] > 0)
       return fail(fmt::format("output {} is padded in front of the streaming axis",
                               graph.nodes[output.node].name));
-  for (Node& node : graph.nodes) node.op->substitute(symbol, pulse);
+  for (Node& node : graph.nodes) node.op->substitute(symbol, frames);
   for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
     if (auto ok = analyse_node(graph, i, false); !ok) return ok;
   }

@@ -1,4 +1,4 @@
-#include "vornix/enhance/df_tract.hpp"
+#include "vornix/enhance/df_enhancer.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "df_tract_networks.hpp"
+#include "df_enhancer_networks.hpp"
 #include "vornix/base/log.hpp"
 #include "vornix/enhance/model_config.hpp"
 #include "vornix/infer/model.hpp"
@@ -19,7 +19,7 @@ namespace {
 
 namespace log = vornix_base::log;
 namespace infer = vornix_infer;
-constexpr std::string_view kLogTarget = "vornix_enhance::df_tract";
+constexpr std::string_view kLogTarget = "vornix_enhance::df_enhancer";
 
 std::unexpected<Error> failed(const infer::Error& error) {
   return std::unexpected(from_infer(error));
@@ -65,11 +65,11 @@ Result<infer::TypedModel> build_streaming(std::vector<std::byte> bytes, std::str
   if (auto analysed = model->analyse(true); !analysed) return failed(analysed.error());
   auto typed = std::move(*model).into_typed();
   if (!typed) return failed(typed.error());
-  if (auto decluttered = typed->declutter(); !decluttered) return failed(decluttered.error());
-  auto pulsed = std::move(*typed).into_pulsed(s, 1);
-  if (!pulsed) return failed(pulsed.error());
+  if (auto simplified = typed->simplify(); !simplified) return failed(simplified.error());
+  auto streamed = std::move(*typed).into_streaming(s, 1);
+  if (!streamed) return failed(streamed.error());
   log::info(kLogTarget, "Init {}", name);
-  auto streaming = std::move(*pulsed).into_typed();
+  auto streaming = std::move(*streamed).into_typed();
   if (!streaming) return failed(streaming.error());
   bytes.clear();
   bytes.shrink_to_fit();
@@ -94,7 +94,11 @@ Result<infer::TypedModel> build_encoder(std::vector<std::byte> bytes, const IniS
                                               infer::Fact::f32({c, 2, s, dim(*nb_df)})};
                                });
   if (!model) return model;
-  if (auto optimised = model->optimize(); !optimised) return failed(optimised.error());
+  // Always f32: rounding the encoder's weights to 16 bits moved the enhanced output of a quiet
+  // voice by -53 dB against f32, where rounding only the decoders' weights stays below -68 dB.
+  if (auto optimised = model->optimize(WeightPrecision::Full); !optimised) {
+    return failed(optimised.error());
+  }
   return model;
 }
 
@@ -160,13 +164,14 @@ Result<infer::TypedModel> build_erb_decoder(std::vector<std::byte> bytes, const 
   auto weight = reduce_mask(*model, reduction, options.channels);
   if (!weight) return std::unexpected(std::move(weight.error()));
   channel_weight = *weight;
-  if (auto optimised = model->optimize(); !optimised) return failed(optimised.error());
+  if (auto optimised = model->optimize(options.weight_precision); !optimised)
+    return failed(optimised.error());
   return model;
 }
 
 Result<infer::TypedModel> build_df_decoder(std::vector<std::byte> bytes, const IniSection& df,
-                                           const IniSection& deepfilternet,
-                                           std::uint64_t channels) {
+                                           const IniSection& deepfilternet, std::uint64_t channels,
+                                           WeightPrecision precision) {
   static constexpr std::array<std::string_view, 2> kInputs = {"emb", "c0"};
   static constexpr std::array<std::string_view, 1> kOutputs = {"coefs"};
   auto model = build_streaming(std::move(bytes), "DF decoder", kInputs, kOutputs,
@@ -182,7 +187,7 @@ Result<infer::TypedModel> build_df_decoder(std::vector<std::byte> bytes, const I
                                               infer::Fact::f32({c, dim(*conv_ch), s, dim(*nb_df)})};
                                });
   if (!model) return model;
-  if (auto optimised = model->optimize(); !optimised) return failed(optimised.error());
+  if (auto optimised = model->optimize(precision); !optimised) return failed(optimised.error());
   return model;
 }
 
@@ -202,7 +207,7 @@ std::size_t element_count(std::span<const std::int64_t> shape) {
 
 // The step interfaces that the per-hop code relies on, checked once so that a hop never reads or
 // writes past a buffer.
-Result<void> check_interfaces(DfTract::Networks& networks, std::uint64_t channels,
+Result<void> check_interfaces(DfEnhancer::Networks& networks, std::uint64_t channels,
                               std::uint64_t nb_erb, std::uint64_t nb_df) {
   const infer::State& encoder = networks.encoder.state;
   if (encoder.input_count() != 2 || encoder.output_count() < kEncoderOutputs) {
@@ -227,11 +232,11 @@ Result<void> check_interfaces(DfTract::Networks& networks, std::uint64_t channel
 
 }  // namespace
 
-DfTract::DfTract(DfTract&&) noexcept = default;
-DfTract& DfTract::operator=(DfTract&&) noexcept = default;
-DfTract::~DfTract() = default;
+DfEnhancer::DfEnhancer(DfEnhancer&&) noexcept = default;
+DfEnhancer& DfEnhancer::operator=(DfEnhancer&&) noexcept = default;
+DfEnhancer::~DfEnhancer() = default;
 
-Result<DfTract> DfTract::create(DfParams params, const InferenceOptions& options) {
+Result<DfEnhancer> DfEnhancer::create(DfParams params, const InferenceOptions& options) {
   const IniSection& deepfilternet = require_section(params.config, "deepfilternet");
   const IniSection& df = require_section(params.config, "df");
 
@@ -241,8 +246,8 @@ Result<DfTract> DfTract::create(DfParams params, const InferenceOptions& options
   auto erb_decoder = build_erb_decoder(std::move(params.erb_decoder_onnx), df, deepfilternet,
                                        options, channel_weight);
   if (!erb_decoder) return std::unexpected(std::move(erb_decoder.error()));
-  auto df_decoder =
-      build_df_decoder(std::move(params.df_decoder_onnx), df, deepfilternet, options.channels);
+  auto df_decoder = build_df_decoder(std::move(params.df_decoder_onnx), df, deepfilternet,
+                                     options.channels, options.weight_precision);
   if (!df_decoder) return std::unexpected(std::move(df_decoder.error()));
 
   std::unique_ptr<Networks> networks;
@@ -273,42 +278,48 @@ Result<DfTract> DfTract::create(DfParams params, const InferenceOptions& options
     return std::unexpected(std::move(checked.error()));
   }
 
-  DfTract tract;
-  tract.networks_ = std::move(networks);
-  tract.sr_ = sizes->sr;
-  tract.fft_size_ = sizes->fft_size;
-  tract.hop_size_ = sizes->hop_size;
-  tract.nb_erb_ = sizes->nb_erb;
-  tract.min_nb_erb_freqs_ = sizes->min_nb_erb_freqs;
-  tract.nb_df_ = sizes->nb_df;
-  tract.df_order_ = sizes->df_order;
-  tract.conv_lookahead_ = sizes->conv_lookahead;
-  tract.lookahead_ = lookahead;
-  tract.freq_bins_ = sizes->fft_size / 2 + 1;
-  tract.channels_ = options.channels;
-  tract.norm_alpha_ = sizes->norm_alpha;
-  tract.post_filter_beta_ = options.post_filter_beta;
-  tract.min_lsnr_db_ = options.min_lsnr_db;
-  tract.max_lsnr_erb_db_ = options.max_lsnr_erb_db;
-  tract.max_lsnr_df_db_ = options.max_lsnr_df_db;
-  tract.post_filter_enabled_ = options.post_filter_enabled;
-  tract.attenuation_limit_ = attenuation_limit;
-  tract.mask_channel_weight_ = channel_weight;
-  tract.gain_queue_ =
-      SpectrumQueue(sizes->df_order + sizes->conv_lookahead, options.channels, tract.freq_bins_);
-  tract.noisy_queue_ =
-      SpectrumQueue(std::max(sizes->df_order, lookahead), options.channels, tract.freq_bins_);
-  DFState& first = tract.channel_states_.emplace_back(sizes->sr, sizes->fft_size, sizes->hop_size,
-                                                      sizes->nb_erb, sizes->min_nb_erb_freqs);
+  DfEnhancer enhancer;
+  enhancer.networks_ = std::move(networks);
+  enhancer.sr_ = sizes->sr;
+  enhancer.fft_size_ = sizes->fft_size;
+  enhancer.hop_size_ = sizes->hop_size;
+  enhancer.nb_erb_ = sizes->nb_erb;
+  enhancer.min_nb_erb_freqs_ = sizes->min_nb_erb_freqs;
+  enhancer.nb_df_ = sizes->nb_df;
+  enhancer.df_order_ = sizes->df_order;
+  enhancer.conv_lookahead_ = sizes->conv_lookahead;
+  enhancer.lookahead_ = lookahead;
+  enhancer.freq_bins_ = sizes->fft_size / 2 + 1;
+  enhancer.channels_ = options.channels;
+  enhancer.norm_alpha_ = sizes->norm_alpha;
+  enhancer.post_filter_beta_ = options.post_filter_beta;
+  enhancer.min_lsnr_db_ = options.min_lsnr_db;
+  enhancer.max_lsnr_erb_db_ = options.max_lsnr_erb_db;
+  enhancer.max_lsnr_df_db_ = options.max_lsnr_df_db;
+  enhancer.post_filter_enabled_ = options.post_filter_enabled;
+  enhancer.attenuation_limit_ = attenuation_limit;
+  enhancer.mask_channel_weight_ = channel_weight;
+  enhancer.gain_queue_ =
+      SpectrumQueue(sizes->df_order + sizes->conv_lookahead, options.channels, enhancer.freq_bins_);
+  enhancer.noisy_queue_ =
+      SpectrumQueue(std::max(sizes->df_order, lookahead), options.channels, enhancer.freq_bins_);
+  DFState& first = enhancer.channel_states_.emplace_back(
+      sizes->sr, sizes->fft_size, sizes->hop_size, sizes->nb_erb, sizes->min_nb_erb_freqs);
   first.init_mean_norm_state();
   first.init_unit_norm_state(sizes->nb_df);
-  if (auto initialised = tract.init(); !initialised) {
+  if (auto initialised = enhancer.init(); !initialised) {
     return std::unexpected(std::move(initialised.error()));
   }
-  return tract;
+  return enhancer;
 }
 
-Result<void> DfTract::init() {
+std::size_t DfEnhancer::weight_bytes() const {
+  return infer::weight_bytes(*networks_->encoder.plan) +
+         infer::weight_bytes(*networks_->erb_decoder.plan) +
+         infer::weight_bytes(*networks_->df_decoder.plan);
+}
+
+Result<void> DfEnhancer::init() {
   gain_queue_.clear();
   for (std::uint64_t i = 0; i < df_order_ + conv_lookahead_; ++i) gain_queue_.push_zeros();
   noisy_queue_.clear();
