@@ -15,26 +15,31 @@ namespace vornix_host::pulse {
 namespace {
 
 // Sources and sinks have separate index spaces on the server; their object ids keep them apart.
+// The ids also carry the connection they were learnt on: a server that comes back numbers its
+// objects afresh, and an id of the old server must not name whatever now has its index.
+constexpr ObjectId kKindMask = 0xF0000000;
 constexpr ObjectId kSourceBase = 0x10000000;
 constexpr ObjectId kSinkBase = 0x20000000;
-constexpr ObjectId kIndexMask = 0x0FFFFFFF;
+constexpr int kConnectionShift = 20;
+constexpr ObjectId kConnectionMask = 0x0FF00000;
+constexpr ObjectId kIndexMask = 0x000FFFFF;
 
 enum class Kind { Source, Sink, Other };
 
 Kind kind_of(ObjectId id) {
-  if ((id & ~kIndexMask) == kSourceBase) return Kind::Source;
-  if ((id & ~kIndexMask) == kSinkBase) return Kind::Sink;
+  if ((id & kKindMask) == kSourceBase) return Kind::Source;
+  if ((id & kKindMask) == kSinkBase) return Kind::Sink;
   return Kind::Other;
 }
 
 std::uint32_t index_of(ObjectId id) {
   return id & kIndexMask;
 }
-ObjectId source_id(std::uint32_t index) {
-  return kSourceBase | (index & kIndexMask);
+std::uint32_t connection_of(ObjectId id) {
+  return (id & kConnectionMask) >> kConnectionShift;
 }
-ObjectId sink_id(std::uint32_t index) {
-  return kSinkBase | (index & kIndexMask);
+ObjectId make_id(ObjectId kind_base, std::uint32_t connection, std::uint32_t index) {
+  return kind_base | ((connection << kConnectionShift) & kConnectionMask) | (index & kIndexMask);
 }
 
 struct DeviceInfo {
@@ -121,8 +126,15 @@ struct ListenerEntry {
 
 struct PulseAudioSystem::Impl {
   PulseAudioSystem* owner = nullptr;
+  std::optional<std::string> server;
   std::unique_ptr<pa_threaded_mainloop, LoopDeleter> loop;
   std::unique_ptr<pa_context, ContextDeleter> context;
+  // Counts the connections made; the low bits go into object ids.
+  std::uint32_t connection = 0;
+  bool context_was_ready = false;
+  bool subscribed = false;
+  // Connections that ended: streams made on them may still exist and point into them.
+  std::vector<std::unique_ptr<pa_context, ContextDeleter>> retired;
 
   // Loop-locked state.
   std::map<IoProcId, std::unique_ptr<IoProcEntry>> io_procs;
@@ -154,7 +166,74 @@ struct PulseAudioSystem::Impl {
     return true;
   }
 
-  bool connected() { return pa_context_get_state(context.get()) == PA_CONTEXT_READY; }
+  bool connected() {
+    return context && pa_context_get_state(context.get()) == PA_CONTEXT_READY;
+  }
+
+  // The server's text for the last failure.
+  std::string error_text() const {
+    return context ? pa_strerror(pa_context_errno(context.get())) : "no connection to the server";
+  }
+
+  ObjectId source_id(std::uint32_t index) const { return make_id(kSourceBase, connection, index); }
+  ObjectId sink_id(std::uint32_t index) const { return make_id(kSinkBase, connection, index); }
+  // Whether `id` was learnt on the current connection.
+  bool current(ObjectId id) const {
+    return connection_of(id) == (connection & (kConnectionMask >> kConnectionShift));
+  }
+
+  // Starts a new connection in place of the current one, which has failed or ended.
+  void begin_connection() {
+    if (context) {
+      pa_context_set_state_callback(context.get(), nullptr, nullptr);
+      pa_context_set_subscribe_callback(context.get(), nullptr, nullptr);
+      if (context_was_ready) retired.push_back(std::move(context));
+    }
+    context.reset(pa_context_new(pa_threaded_mainloop_get_api(loop.get()), "Vornix"));
+    ++connection;
+    context_was_ready = false;
+    subscribed = false;
+    if (!context) return;
+    pa_context_set_state_callback(context.get(), on_context_state, this);
+    pa_context_connect(context.get(), server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
+                       nullptr);
+  }
+
+  // The server's sink and source events reach `on_event` from here on.
+  void subscribe() {
+    subscribed = true;
+    pa_context_set_subscribe_callback(context.get(), on_event, this);
+    auto on_subscribed = [](pa_context*, int, void* user) { static_cast<Impl*>(user)->signal(); };
+    wait(pa_context_subscribe(
+        context.get(),
+        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE),
+        on_subscribed, this));
+  }
+
+  // A server that went away (a crash, an update, a restart of the user's sound service) is
+  // reached again as soon as one answers: every call from outside starts here, and a dead
+  // connection is replaced by one new attempt. False while no server answers.
+  bool ensure_connected() {
+    if (!context) begin_connection();
+    bool attempted = false;
+    for (;;) {
+      const pa_context_state_t state =
+          context ? pa_context_get_state(context.get()) : PA_CONTEXT_FAILED;
+      if (state == PA_CONTEXT_READY) {
+        context_was_ready = true;
+        if (!subscribed) subscribe();
+        return connected();
+      }
+      if (PA_CONTEXT_IS_GOOD(state)) {
+        // Still connecting, on this call's attempt or another caller's.
+        pa_threaded_mainloop_wait(loop.get());
+        continue;
+      }
+      if (attempted) return false;
+      attempted = true;
+      begin_connection();
+    }
+  }
 
   template <class Info>
   static void copy_info(const Info* info, DeviceInfo& out) {
@@ -204,7 +283,7 @@ struct PulseAudioSystem::Impl {
   // The device an id names now, or none when it is gone (or the server cannot be asked).
   std::optional<DeviceInfo> lookup(ObjectId id) {
     const Kind kind = kind_of(id);
-    if (kind == Kind::Other || !connected()) return std::nullopt;
+    if (kind == Kind::Other || !current(id) || !connected()) return std::nullopt;
     ListQuery query{this, {}};
     pa_operation* operation =
         kind == Kind::Source
@@ -277,7 +356,18 @@ struct PulseAudioSystem::Impl {
 
   // --- Events ---
 
-  static void on_context_state(pa_context*, void* user) { static_cast<Impl*>(user)->signal(); }
+  // The connection's end means every device is gone for this connection: is-alive listeners
+  // hear of it and every input stream reports its device unavailable.
+  static void on_context_state(pa_context* context, void* user) {
+    auto* impl = static_cast<Impl*>(user);
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (context == impl->context.get() &&
+        (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && impl->context_was_ready) {
+      if (impl->notify) impl->notify->send(kUnknownObject);
+      for (InputCore* input : impl->inputs) report_gone(*input);
+    }
+    impl->signal();
+  }
 
   static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index,
                        void* user) {
@@ -285,9 +375,9 @@ struct PulseAudioSystem::Impl {
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_REMOVE) return;
     if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
-      if (impl->notify) impl->notify->send(sink_id(index));
+      if (impl->notify) impl->notify->send(impl->sink_id(index));
     } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
-      const ObjectId id = source_id(index);
+      const ObjectId id = impl->source_id(index);
       if (impl->notify) impl->notify->send(id);
       for (InputCore* input : impl->inputs) {
         if (input->device.device == id && !input->device.is_default) report_gone(*input);
@@ -307,13 +397,17 @@ struct PulseAudioSystem::Impl {
       std::vector<ListenerEntry> targets;
       {
         std::lock_guard hold(listener_mutex);
+        // The unknown object stands for all of them: the connection was lost.
         for (const ListenerEntry& entry : listeners) {
-          if (entry.object == *id && entry.selector == selector::kIsAlive) targets.push_back(entry);
+          if ((entry.object == *id || *id == kUnknownObject) &&
+              entry.selector == selector::kIsAlive) {
+            targets.push_back(entry);
+          }
         }
       }
       const PropertyAddress address{selector::kIsAlive};
       for (const ListenerEntry& entry : targets) {
-        entry.proc(*owner, *id, 1, &address, entry.client_data);
+        entry.proc(*owner, entry.object, 1, &address, entry.client_data);
       }
     }
   }
@@ -436,7 +530,7 @@ class PulseInputStream final : public InputStream {
     };
     if (!impl->wait(pa_stream_cork(core_->stream, 0, on_done, &result)) || !result.success) {
       return std::unexpected(error_of(InputOperation::PlayStream, InputErrorKind::BackendSpecific,
-                                      pa_strerror(pa_context_errno(impl->context.get()))));
+                                      impl->error_text()));
     }
     return {};
   }
@@ -453,41 +547,25 @@ class PulseInputStream final : public InputStream {
 std::expected<std::unique_ptr<PulseAudioSystem>, std::string> PulseAudioSystem::connect(
     std::optional<std::string> server) {
   auto impl = std::make_unique<Impl>();
+  impl->server = std::move(server);
   impl->loop.reset(pa_threaded_mainloop_new());
   if (!impl->loop) return std::unexpected(std::string("cannot create the PulseAudio loop"));
-  impl->context.reset(pa_context_new(pa_threaded_mainloop_get_api(impl->loop.get()), "Vornix"));
-  if (!impl->context) return std::unexpected(std::string("cannot create the PulseAudio context"));
-  pa_context_set_state_callback(impl->context.get(), Impl::on_context_state, impl.get());
-  if (pa_context_connect(impl->context.get(), server ? server->c_str() : nullptr,
-                         PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    return std::unexpected(std::string(pa_strerror(pa_context_errno(impl->context.get()))));
-  }
   if (pa_threaded_mainloop_start(impl->loop.get()) < 0) {
     return std::unexpected(std::string("cannot start the PulseAudio loop"));
   }
   std::string failure;
   {
     LoopLock lock(impl->loop.get());
-    for (;;) {
-      const pa_context_state_t state = pa_context_get_state(impl->context.get());
-      if (state == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(state)) {
-        failure = pa_strerror(pa_context_errno(impl->context.get()));
-        break;
+    if (!impl->ensure_connected()) {
+      failure = impl->context ? impl->error_text()
+                              : "cannot create the PulseAudio context";
+      if (impl->context) {
+        pa_context_set_state_callback(impl->context.get(), nullptr, nullptr);
+        pa_context_disconnect(impl->context.get());
       }
-      pa_threaded_mainloop_wait(impl->loop.get());
-    }
-    if (failure.empty()) {
-      pa_context_set_subscribe_callback(impl->context.get(), Impl::on_event, impl.get());
-      auto on_subscribed = [](pa_context*, int, void* user) { static_cast<Impl*>(user)->signal(); };
-      impl->wait(pa_context_subscribe(impl->context.get(),
-                                      static_cast<pa_subscription_mask_t>(
-                                          PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE),
-                                      on_subscribed, impl.get()));
     }
   }
   if (!failure.empty()) {
-    pa_context_disconnect(impl->context.get());
     pa_threaded_mainloop_stop(impl->loop.get());
     return std::unexpected(failure);
   }
@@ -519,8 +597,11 @@ PulseAudioSystem::~PulseAudioSystem() {
       pa_stream_unref(entry->stream);
     }
     impl_->io_procs.clear();
-    pa_context_set_subscribe_callback(impl_->context.get(), nullptr, nullptr);
-    pa_context_disconnect(impl_->context.get());
+    if (impl_->context) {
+      pa_context_set_state_callback(impl_->context.get(), nullptr, nullptr);
+      pa_context_set_subscribe_callback(impl_->context.get(), nullptr, nullptr);
+      pa_context_disconnect(impl_->context.get());
+    }
     // Whoever waits on a now-cancelled operation (the notifier, inside a listener) wakes up.
     impl_->signal();
     impl_->notify.reset();  // ends the notifier once it has delivered what is queued
@@ -536,6 +617,7 @@ Status PulseAudioSystem::get_property_data(ObjectId object, const PropertyAddres
                                            std::uint32_t qualifier_size, const void* qualifier,
                                            std::uint32_t* data_size, void* data) {
   LoopLock lock(impl_->loop.get());
+  const bool connected = impl_->ensure_connected();
   if (object == kSystemObject) {
     switch (address.selector) {
       case selector::kDefaultInputDevice: {
@@ -544,7 +626,7 @@ Status PulseAudioSystem::get_property_data(ObjectId object, const PropertyAddres
         const auto source = impl_->source_by_name(*name);
         // A monitor is not an input; the system then has no default input.
         if (!source || source->is_monitor) return status::kUnspecified;
-        return write_value(data_size, data, source_id(source->index));
+        return write_value(data_size, data, impl_->source_id(source->index));
       }
       case selector::kTranslateUidToDevice: {
         if (qualifier_size != sizeof(const char*) || qualifier == nullptr) {
@@ -553,14 +635,14 @@ Status PulseAudioSystem::get_property_data(ObjectId object, const PropertyAddres
         const char* uid = *static_cast<const char* const*>(qualifier);
         if (uid == nullptr) return status::kBadPropertySize;
         const auto sink = impl_->sink_by_name(uid);
-        return write_value(data_size, data, sink ? sink_id(sink->index) : kUnknownObject);
+        return write_value(data_size, data, sink ? impl_->sink_id(sink->index) : kUnknownObject);
       }
       default:
         return status::kUnknownProperty;
     }
   }
   if (kind_of(object) == Kind::Other) return status::kBadObject;
-  if (!impl_->connected()) return status::kUnspecified;
+  if (!connected) return status::kUnspecified;
   const auto device = impl_->lookup(object);
   switch (address.selector) {
     case selector::kIsAlive:
@@ -589,6 +671,7 @@ Status PulseAudioSystem::set_property_data(ObjectId object, const PropertyAddres
   std::memcpy(&frames, data, sizeof(frames));
   if (frames == 0 || frames > kMaxFragmentFrames) return status::kIllegalOperation;
   LoopLock lock(impl_->loop.get());
+  impl_->ensure_connected();
   if (!impl_->lookup(object)) return status::kBadObject;
   impl_->io_frames[object] = frames;
   return status::kOk;
@@ -622,6 +705,7 @@ Status PulseAudioSystem::create_io_proc_id(ObjectId device, IoProc proc, void* c
   if (proc == nullptr || proc_id == nullptr) return status::kIllegalOperation;
   if (kind_of(device) != Kind::Sink) return status::kBadObject;
   LoopLock lock(impl_->loop.get());
+  impl_->ensure_connected();
   const auto sink = impl_->lookup(device);
   if (!sink) return status::kBadObject;
 
@@ -738,23 +822,25 @@ Status PulseAudioSystem::destroy_io_proc_id(ObjectId device, IoProcId proc_id) {
 
 std::expected<std::vector<ObjectId>, InputError> PulseAudioSystem::devices() {
   LoopLock lock(impl_->loop.get());
+  impl_->ensure_connected();
   auto sources = impl_->list(Kind::Source);
   auto sinks = impl_->list(Kind::Sink);
   if (!sources || !sinks) {
     return std::unexpected(error_of(InputOperation::Devices, InputErrorKind::BackendSpecific,
-                                    pa_strerror(pa_context_errno(impl_->context.get()))));
+                                    impl_->error_text()));
   }
   std::vector<ObjectId> ids;
   for (const DeviceInfo& source : *sources) {
-    if (!source.is_monitor) ids.push_back(source_id(source.index));
+    if (!source.is_monitor) ids.push_back(impl_->source_id(source.index));
   }
-  for (const DeviceInfo& sink : *sinks) ids.push_back(sink_id(sink.index));
+  for (const DeviceInfo& sink : *sinks) ids.push_back(impl_->sink_id(sink.index));
   return ids;
 }
 
 std::expected<std::vector<SupportedInputConfig>, InputError>
 PulseAudioSystem::supported_input_configs(ObjectId device) {
   LoopLock lock(impl_->loop.get());
+  impl_->ensure_connected();
   const auto info = impl_->lookup(device);
   if (!info) {
     return std::unexpected(error_of(InputOperation::Devices, InputErrorKind::DeviceNotAvailable));
@@ -767,6 +853,7 @@ PulseAudioSystem::supported_input_configs(ObjectId device) {
 
 std::expected<std::string, InputError> PulseAudioSystem::device_name(ObjectId device) {
   LoopLock lock(impl_->loop.get());
+  impl_->ensure_connected();
   const auto info = impl_->lookup(device);
   if (!info) {
     return std::unexpected(error_of(InputOperation::Devices, InputErrorKind::DeviceNotAvailable));
@@ -776,6 +863,7 @@ std::expected<std::string, InputError> PulseAudioSystem::device_name(ObjectId de
 
 std::expected<InputConfig, InputError> PulseAudioSystem::default_input_config(ObjectId device) {
   LoopLock lock(impl_->loop.get());
+  impl_->ensure_connected();
   const auto info = impl_->lookup(device);
   if (!info) {
     return std::unexpected(
@@ -810,6 +898,7 @@ std::expected<std::unique_ptr<InputStream>, InputError> PulseAudioSystem::build_
   if (kind_of(device.device) != Kind::Source) return refuse(InputErrorKind::DeviceNotAvailable);
 
   LoopLock lock(impl_->loop.get());
+  impl_->ensure_connected();
   const auto source = impl_->lookup(device.device);
   if (!source) return refuse(InputErrorKind::DeviceNotAvailable);
 
@@ -823,7 +912,7 @@ std::expected<std::unique_ptr<InputStream>, InputError> PulseAudioSystem::build_
   core->stream = pa_stream_new(impl_->context.get(), "Vornix capture", &spec, nullptr);
   if (core->stream == nullptr) {
     return refuse(InputErrorKind::BackendSpecific,
-                  pa_strerror(pa_context_errno(impl_->context.get())));
+                  impl_->error_text());
   }
   const std::uint32_t fragment =
       config.buffer_frames
@@ -845,7 +934,7 @@ std::expected<std::unique_ptr<InputStream>, InputError> PulseAudioSystem::build_
   if (pa_stream_connect_record(core->stream, source->name.c_str(), &attr, flags) < 0) {
     discard();
     return refuse(InputErrorKind::BackendSpecific,
-                  pa_strerror(pa_context_errno(impl_->context.get())));
+                  impl_->error_text());
   }
   pa_stream_state_t state;
   while ((state = pa_stream_get_state(core->stream)) == PA_STREAM_CREATING) {
@@ -853,7 +942,7 @@ std::expected<std::unique_ptr<InputStream>, InputError> PulseAudioSystem::build_
   }
   if (state != PA_STREAM_READY) {
     const bool gone = !impl_->lookup(device.device);
-    const std::string text = pa_strerror(pa_context_errno(impl_->context.get()));
+    const std::string text = impl_->error_text();
     discard();
     return gone ? refuse(InputErrorKind::DeviceNotAvailable)
                 : refuse(InputErrorKind::BackendSpecific, text);
