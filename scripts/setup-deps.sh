@@ -7,7 +7,8 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libfftw3-dev libarchive-dev libinih-dev
-  libpulse-dev pulseaudio pulseaudio-utils
+  libpulse-dev pulseaudio pulseaudio-utils libdbus-1-dev
+  pipewire pipewire-pulse wireplumber dbus stress-ng
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
 )
 # Callers may ask for more, e.g. the tools that scripts/run.sh uses to make a demo recording.

@@ -8,7 +8,9 @@
 
 #include "vornix/base/channel.hpp"
 #include "vornix/base/thread.hpp"
+#include "vornix/host/property_listeners.hpp"
 #include "vornix/host/pulse.hpp"
+#include "vornix/host/realtime.hpp"
 
 namespace vornix_host::pulse {
 
@@ -117,13 +119,6 @@ struct InputCore {
   std::uint64_t frames_read = 0;
 };
 
-struct ListenerEntry {
-  ObjectId object;
-  Selector selector;
-  PropertyListenerProc proc;
-  void* client_data;
-};
-
 struct PulseAudioSystem::Impl {
   PulseAudioSystem* owner = nullptr;
   std::optional<std::string> server;
@@ -143,9 +138,7 @@ struct PulseAudioSystem::Impl {
   std::vector<InputCore*> inputs;
 
   // Listeners and their notification thread.
-  std::mutex listener_mutex;
-  std::mutex listener_dispatch;
-  std::vector<ListenerEntry> listeners;
+  PropertyListeners listeners;
   std::optional<vornix_base::Sender<ObjectId>> notify;
   std::thread notifier;
 
@@ -392,24 +385,8 @@ struct PulseAudioSystem::Impl {
   }
 
   void run_notifier(vornix_base::Receiver<ObjectId> events) {
-    while (auto id = events.recv()) {
-      std::lock_guard dispatch(listener_dispatch);
-      std::vector<ListenerEntry> targets;
-      {
-        std::lock_guard hold(listener_mutex);
-        // The unknown object stands for all of them: the connection was lost.
-        for (const ListenerEntry& entry : listeners) {
-          if ((entry.object == *id || *id == kUnknownObject) &&
-              entry.selector == selector::kIsAlive) {
-            targets.push_back(entry);
-          }
-        }
-      }
-      const PropertyAddress address{selector::kIsAlive};
-      for (const ListenerEntry& entry : targets) {
-        entry.proc(*owner, entry.object, 1, &address, entry.client_data);
-      }
-    }
+    // The unknown object stands for all of them: the connection was lost.
+    while (auto id = events.recv()) listeners.notify(*owner, *id, selector::kIsAlive);
   }
 
   // --- Playback streams of IO procedures ---
@@ -553,6 +530,12 @@ std::expected<std::unique_ptr<PulseAudioSystem>, std::string> PulseAudioSystem::
   if (pa_threaded_mainloop_start(impl->loop.get()) < 0) {
     return std::unexpected(std::string("cannot start the PulseAudio loop"));
   }
+  // The loop thread runs capture and the virtual device's IO procedure: on a busy machine it must
+  // not wait behind ordinary work, or the audio breaks up. A refusal leaves it as it is.
+  pa_threaded_mainloop_once_unlocked(
+      impl->loop.get(),
+      [](pa_threaded_mainloop*, void*) { (void)make_current_thread_realtime(kAudioIoPriority); },
+      nullptr);
   std::string failure;
   {
     LoopLock lock(impl->loop.get());
@@ -679,25 +662,14 @@ Status PulseAudioSystem::set_property_data(ObjectId object, const PropertyAddres
 
 Status PulseAudioSystem::add_property_listener(ObjectId object, const PropertyAddress& address,
                                                PropertyListenerProc listener, void* client_data) {
-  if (listener == nullptr) return status::kIllegalOperation;
   if (kind_of(object) == Kind::Other) return status::kBadObject;
-  std::lock_guard hold(impl_->listener_mutex);
-  impl_->listeners.push_back({object, address.selector, listener, client_data});
-  return status::kOk;
+  return impl_->listeners.add(object, address.selector, listener, client_data);
 }
 
 Status PulseAudioSystem::remove_property_listener(ObjectId object, const PropertyAddress& address,
                                                   PropertyListenerProc listener,
                                                   void* client_data) {
-  std::lock_guard dispatch(impl_->listener_dispatch);
-  std::lock_guard hold(impl_->listener_mutex);
-  auto found = std::ranges::find_if(impl_->listeners, [&](const ListenerEntry& entry) {
-    return entry.object == object && entry.selector == address.selector && entry.proc == listener &&
-           entry.client_data == client_data;
-  });
-  if (found == impl_->listeners.end()) return status::kIllegalOperation;
-  impl_->listeners.erase(found);
-  return status::kOk;
+  return impl_->listeners.remove(object, address.selector, listener, client_data);
 }
 
 Status PulseAudioSystem::create_io_proc_id(ObjectId device, IoProc proc, void* client_data,

@@ -180,13 +180,14 @@ class SoundServer {
         std::ofstream script(dir_ / "server.pa");
         script << "load-module module-native-protocol-unix auth-anonymous=1 socket="
                << socket_path().string() << "\n";
-        // The user's saved set-up, as a real server would read it at start.
+        // The server's IO threads run real-time where the system allows it, as on a desktop.
+      // The user's saved set-up, as a real server would read it at start.
         const auto saved = config_home() / "pulse" / "default.pa";
         if (std::filesystem::exists(saved)) script << saved_lines(saved);
       }
       const pid_t server = spawn({*find_on_path("pulseaudio"), "--daemonize=no",
-                                  "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
-                                  "--high-priority=no", "--disallow-exit", "-n", "-F",
+                                  "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=yes",
+                                  "--high-priority=yes", "--disallow-exit", "-n", "-F",
                                   (dir_ / "server.pa").string(),
                                   "--log-target=file:" + (dir_ / "pulseaudio.log").string()},
                                  "pulseaudio-output");
