@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "support/pass_through_denoiser.hpp"
-#include "vornix/test_support/allocation_counter.hpp"
 #include "vornix/engine/pipeline/capture.hpp"
 #include "vornix/engine/pipeline/playback.hpp"
 #include "vornix/engine/pipeline/worker.hpp"
-
+#include "vornix/test_support/allocation_counter.hpp"
 
 namespace vornix_engine::pipeline {
 namespace {

@@ -1,8 +1,8 @@
 // The whole engine on a real sound server started for the test, PulseAudio and PipeWire's
 // PulseAudio server in turn: a pipe source at 44.1 kHz (PulseAudio) or 48 kHz (PipeWire, whose
-// graph runs at one rate) is the microphone, fed in real time with a noisy voice; a null sink named with the virtual
-// device's UID is the virtual microphone, and what it plays is read back from its monitor. The
-// engine is turned on as the shell would, through its handle.
+// graph runs at one rate) is the microphone, fed in real time with a noisy voice; a null sink named
+// with the virtual device's UID is the virtual microphone, and what it plays is read back from its
+// monitor. The engine is turned on as the shell would, through its handle.
 //
 // The voice must arrive cleaned and continuous, both where the engine hands it to the server (a
 // tap on the virtual device's IO procedure) and at the monitor. The test records the delay from
@@ -11,8 +11,8 @@
 // the process and its "denoiser" thread spend while the pipeline runs.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +36,7 @@
 #include "vornix/engine/engine.hpp"
 #include "vornix/engine/virtual_mic/hal.hpp"
 #include "vornix/host/pulse.hpp"
+#include "vornix/test_support/monitor_reader.hpp"
 #include "vornix/test_support/noisy_voice.hpp"
 #include "vornix/test_support/sound_server.hpp"
 #include "vornix/test_support/tapped_audio_system.hpp"
@@ -109,40 +110,6 @@ bool eventually(Condition condition, std::chrono::milliseconds limit) {
   return true;
 }
 
-// Reads what the virtual device plays from its monitor, from its start until it is dropped (or
-// the server goes away). A short latency: the default fragment delivers in second-long chunks.
-class MonitorReader {
- public:
-  MonitorReader(const SoundServer& server, Tap& heard) {
-    pipe_ = popen(("PULSE_SERVER='" + server.address() + "' exec parec --device=" + kUid +
-                   ".monitor --format=float32le --rate=48000 --channels=1 --raw "
-                   "--latency-msec=10 2>/dev/null")
-                      .c_str(),
-                  "r");
-    if (pipe_ == nullptr) return;
-    reader_ = std::thread([this, &heard] {
-      std::vector<float> chunk(240);
-      // The monitor streams all the time (silence included), so a read always comes back soon.
-      while (listening_) {
-        const std::size_t got = fread(chunk.data(), sizeof(float), chunk.size(), pipe_);
-        if (got == 0) break;
-        heard.add(chunk.data(), got);
-      }
-    });
-  }
-  ~MonitorReader() {
-    listening_ = false;
-    if (reader_.joinable()) reader_.join();
-    if (pipe_ != nullptr) pclose(pipe_);  // parec ends on its next write into the closed pipe
-  }
-  bool running() const { return pipe_ != nullptr; }
-
- private:
-  FILE* pipe_ = nullptr;
-  std::atomic<bool> listening_{true};
-  std::thread reader_;
-};
-
 class EndToEndPulseTest : public ::testing::TestWithParam<SoundServer::Kind> {
  protected:
   void SetUp() override {
@@ -152,7 +119,9 @@ class EndToEndPulseTest : public ::testing::TestWithParam<SoundServer::Kind> {
     server_.emplace(SoundServer::start(GetParam()));
   }
 
-  double capture_rate() const { return GetParam() == SoundServer::Kind::PulseAudio ? 44100 : 48000; }
+  double capture_rate() const {
+    return GetParam() == SoundServer::Kind::PulseAudio ? 44100 : 48000;
+  }
   std::size_t chunk() const { return static_cast<std::size_t>(capture_rate()) / 100; }
   std::string fifo() const { return (server_->dir() / "desk.fifo").string(); }
 
@@ -183,8 +152,8 @@ TEST_P(EndToEndPulseTest, CleansAMicrophoneIntoTheVirtualDevice) {
 
   // The monitor's reader runs from before the engine starts until the end.
   Tap heard;
-  std::optional<MonitorReader> monitor;
-  monitor.emplace(*server_, heard);
+  std::optional<vornix_test::MonitorReader> monitor;
+  monitor.emplace(*server_, kUid, heard);
   ASSERT_TRUE(monitor->running());
 
   test_support::SnapshotRecorder recorder;
@@ -313,14 +282,14 @@ TEST_P(EndToEndPulseTest, CleaningResumesWhenTheServerComesBack) {
       15s))
       << "cleaning did not resume; issue "
       << (engine->snapshot().issue ? issue_name(*engine->snapshot().issue) : "none");
-  RecordProperty("resumed_after_ms",
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    Clock::now() - back)
-                                    .count()));
+  RecordProperty(
+      "resumed_after_ms",
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count()));
 
   Tap heard;
   {
-    MonitorReader monitor(*server_, heard);
+    vornix_test::MonitorReader monitor(*server_, kUid, heard);
     ASSERT_TRUE(monitor.running());
     EXPECT_TRUE(feed(4.0));
     std::this_thread::sleep_for(1s);

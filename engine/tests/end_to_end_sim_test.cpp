@@ -16,11 +16,11 @@
 #include <mutex>
 #include <vector>
 
-#include "vornix/test_support/noisy_voice.hpp"
-#include "vornix/test_support/voice_judge.hpp"
 #include "support/sim_rig.hpp"
 #include "vornix/engine/denoiser.hpp"
 #include "vornix/engine/pipeline/start.hpp"
+#include "vornix/test_support/noisy_voice.hpp"
+#include "vornix/test_support/voice_judge.hpp"
 
 namespace vornix_engine::pipeline {
 namespace {
@@ -212,9 +212,9 @@ TEST_P(PassThroughTest, ArrivesWholeContinuousAndOnTime) {
   const auto second = static_cast<std::size_t>(rates.device);
   const long later =
       vornix_test::best_lag(std::span<const float>(output).subspan(3 * second, second / 2),
-                             std::span<const float>(reference).subspan(
-                                 3 * second - static_cast<std::size_t>(initial), second / 2),
-                             -200, 200);
+                            std::span<const float>(reference).subspan(
+                                3 * second - static_cast<std::size_t>(initial), second / 2),
+                            -200, 200);
   RecordProperty("drained_samples_after_3s", std::to_string(-later));
   EXPECT_LE(later, 0) << "the backlog grew";
   EXPECT_GE(later, -static_cast<long>(0.001 * 4.0 * rates.device)) << "drained faster than 0.1 %";
@@ -247,9 +247,9 @@ TEST(EndToEndSim, ModelRemovesTheNoiseAndKeepsTheVoice) {
   }
   const long coarse = static_cast<long>(kBlock) *
                       vornix_test::best_lag(vornix_test::block_energy(output, kBlock),
-                                             vornix_test::block_energy(clean, kBlock), 0, 100);
+                                            vornix_test::block_energy(clean, kBlock), 0, 100);
   const long delay = vornix_test::best_lag(std::span<const float>(output).first(96000), clean,
-                                            coarse - 96, coarse + 96);
+                                           coarse - 96, coarse + 96);
   RecordProperty("model_delay_samples", std::to_string(delay - path_delay));
   // The deep filter shifts the phase of the lowest harmonics a little, which moves the waveform
   // match by up to about a millisecond.

@@ -37,7 +37,8 @@ void PropertyListeners::notify(AudioSystem& system, ObjectId object, Selector se
     }
   }
   const PropertyAddress address{selector};
-  for (const Entry& entry : targets) entry.proc(system, entry.object, 1, &address, entry.client_data);
+  for (const Entry& entry : targets)
+    entry.proc(system, entry.object, 1, &address, entry.client_data);
 }
 
 std::size_t PropertyListeners::size() const {

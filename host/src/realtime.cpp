@@ -46,8 +46,8 @@ struct BusCall {
 int broker_max_priority(DBusConnection* bus) noexcept {
   DBusError error;
   dbus_error_init(&error);
-  DBusMessage* message = dbus_message_new_method_call(kBroker, kBrokerPath,
-                                                      "org.freedesktop.DBus.Properties", "Get");
+  DBusMessage* message =
+      dbus_message_new_method_call(kBroker, kBrokerPath, "org.freedesktop.DBus.Properties", "Get");
   if (message == nullptr) return -1;
   const char* interface = kBroker;
   const char* property = "MaxRealtimePriority";
@@ -88,8 +88,8 @@ bool ask_broker(int priority) noexcept {
   const int ceiling = broker_max_priority(call.bus);
   const bool granted = [&] {
     if (ceiling <= 0) return false;
-    call.message = dbus_message_new_method_call(kBroker, kBrokerPath, kBroker,
-                                                "MakeThreadRealtime");
+    call.message =
+        dbus_message_new_method_call(kBroker, kBrokerPath, kBroker, "MakeThreadRealtime");
     if (call.message == nullptr) return false;
     const dbus_uint64_t thread = static_cast<dbus_uint64_t>(syscall(SYS_gettid));
     const dbus_uint32_t asked = static_cast<dbus_uint32_t>(std::min(priority, ceiling));
@@ -97,7 +97,8 @@ bool ask_broker(int priority) noexcept {
                                   DBUS_TYPE_INVALID)) {
       return false;
     }
-    call.reply = dbus_connection_send_with_reply_and_block(call.bus, call.message, 1000, &call.error);
+    call.reply =
+        dbus_connection_send_with_reply_and_block(call.bus, call.message, 1000, &call.error);
     return call.reply != nullptr && !dbus_error_is_set(&call.error);
   }();
   dbus_connection_close(call.bus);

@@ -218,9 +218,8 @@ TEST_P(PulseTest, InputStreamDeliversTheFedSamplesUnchanged) {
     std::lock_guard hold(collected.mutex);
     auto first = std::ranges::find(collected.samples, fed[0]);
     return first != collected.samples.end() &&
-           static_cast<std::size_t>(std::count_if(first, collected.samples.end(), [](auto v) {
-             return v != 0;
-           })) >= kFed;
+           static_cast<std::size_t>(std::count_if(first, collected.samples.end(),
+                                                  [](auto v) { return v != 0; })) >= kFed;
   };
   EXPECT_TRUE(wait_until(has_all));
   close(pipe);
@@ -239,8 +238,8 @@ TEST_P(PulseTest, InputStreamDeliversTheFedSamplesUnchanged) {
   const auto checked_end = fed.begin() + static_cast<std::ptrdiff_t>(kFed);
   const auto [fed_at, got_at] = std::mismatch(fed.begin(), checked_end, first);
   EXPECT_EQ(fed_at, checked_end) << "the fed samples arrive unchanged; sample "
-                               << (fed_at - fed.begin()) << " was " << *fed_at << ", arrived "
-                               << *got_at;
+                                 << (fed_at - fed.begin()) << " was " << *fed_at << ", arrived "
+                                 << *got_at;
   EXPECT_TRUE(collected.errors.empty());
 }
 
@@ -452,8 +451,8 @@ TEST_P(PulseTest, ReconnectsWhenTheServerComesBack) {
   server_->start_again();
   add_virtual_sink();
   std::optional<ObjectId> after;
-  EXPECT_TRUE(wait_until([&] { return (after = virtual_device()).has_value(); },
-                         std::chrono::seconds(5)))
+  EXPECT_TRUE(
+      wait_until([&] { return (after = virtual_device()).has_value(); }, std::chrono::seconds(5)))
       << "the backend kept its dead connection";
   ASSERT_TRUE(after.has_value());
   // A device of the old server stays gone, even where the new one reuses its index.
@@ -479,9 +478,8 @@ TEST_P(PulseTest, ReconnectsWhenTheServerComesBack) {
   // The old registrations are still released cleanly.
   system_->device_stop(before, old_proc);
   EXPECT_EQ(system_->destroy_io_proc_id(before, old_proc), status::kOk);
-  EXPECT_EQ(
-      system_->remove_property_listener(before, {selector::kIsAlive}, alive_listener, &alive),
-      status::kOk);
+  EXPECT_EQ(system_->remove_property_listener(before, {selector::kIsAlive}, alive_listener, &alive),
+            status::kOk);
 }
 
 struct BuildCase {

@@ -32,7 +32,9 @@ class VirtualMicScriptTest : public ::testing::TestWithParam<SoundServer::Kind> 
     server_.emplace(SoundServer::start(GetParam()));
   }
 
-  std::string script(const std::string& arguments) { return server_->run(kScript + " " + arguments); }
+  std::string script(const std::string& arguments) {
+    return server_->run(kScript + " " + arguments);
+  }
 
   static std::size_t count(const std::string& text, const std::string& what) {
     std::size_t found = 0;
@@ -60,7 +62,8 @@ class VirtualMicScriptTest : public ::testing::TestWithParam<SoundServer::Kind> 
 
   // Stand-ins for the user's speakers and microphone, which the server picks as its defaults.
   void add_users_devices() {
-    server_->load_module("module-null-sink sink_name=speakers sink_properties=device.description=Speakers");
+    server_->load_module(
+        "module-null-sink sink_name=speakers sink_properties=device.description=Speakers");
     server_->load_module("module-null-sink sink_name=headset_in");
     server_->load_module(
         "module-remap-source source_name=headset master=headset_in.monitor "

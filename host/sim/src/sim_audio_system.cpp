@@ -9,9 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "vornix/host/sim.hpp"
-
 #include "vornix/host/property_listeners.hpp"
+#include "vornix/host/sim.hpp"
 
 namespace vornix_host::sim {
 

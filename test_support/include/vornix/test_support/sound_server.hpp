@@ -42,7 +42,9 @@ class SoundServer {
  public:
   enum class Kind { PulseAudio, PipeWire };
 
-  static const char* name(Kind kind) { return kind == Kind::PulseAudio ? "PulseAudio" : "PipeWire"; }
+  static const char* name(Kind kind) {
+    return kind == Kind::PulseAudio ? "PulseAudio" : "PipeWire";
+  }
 
   // The programs a kind needs, found on PATH; none when one is missing.
   static bool installed(Kind kind) {
@@ -181,16 +183,16 @@ class SoundServer {
         script << "load-module module-native-protocol-unix auth-anonymous=1 socket="
                << socket_path().string() << "\n";
         // The server's IO threads run real-time where the system allows it, as on a desktop.
-      // The user's saved set-up, as a real server would read it at start.
+        // The user's saved set-up, as a real server would read it at start.
         const auto saved = config_home() / "pulse" / "default.pa";
         if (std::filesystem::exists(saved)) script << saved_lines(saved);
       }
-      const pid_t server = spawn({*find_on_path("pulseaudio"), "--daemonize=no",
-                                  "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=yes",
-                                  "--high-priority=yes", "--disallow-exit", "-n", "-F",
-                                  (dir_ / "server.pa").string(),
-                                  "--log-target=file:" + (dir_ / "pulseaudio.log").string()},
-                                 "pulseaudio-output");
+      const pid_t server =
+          spawn({*find_on_path("pulseaudio"), "--daemonize=no", "--exit-idle-time=-1",
+                 "--use-pid-file=no", "--realtime=yes", "--high-priority=yes", "--disallow-exit",
+                 "-n", "-F", (dir_ / "server.pa").string(),
+                 "--log-target=file:" + (dir_ / "pulseaudio.log").string()},
+                "pulseaudio-output");
       servers_.push_back(server);
       wait_for_socket(socket_path(), server, "pulseaudio");
       return;
