@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "../../host/tests/support/pulse_server.hpp"
 #include "vornix/engine/microphone.hpp"
 #include "vornix/engine/pipeline/playback.hpp"
 #include "vornix/engine/pipeline/resampler.hpp"
 #include "vornix/engine/pipeline/ring.hpp"
 #include "vornix/engine/virtual_mic/hal.hpp"
 #include "vornix/host/pulse.hpp"
+#include "vornix/test_support/sound_server.hpp"
 
 namespace {
 
@@ -26,17 +26,18 @@ namespace hal = vornix_engine::virtual_mic::hal;
 namespace pipeline = vornix_engine::pipeline;
 using vornix_engine::engine::microphones;
 using vornix_engine::microphone::resolve_microphone;
-using vornix_test::PulseServer;
+using vornix_test::SoundServer;
 
 const std::string kUid(hal::kVirtualDeviceUid);
 
-class VirtualMicOnPulse : public ::testing::Test {
+// On a PulseAudio server and on PipeWire's PulseAudio server in turn.
+class VirtualMicOnPulse : public ::testing::TestWithParam<SoundServer::Kind> {
  protected:
   void SetUp() override {
-    if (!PulseServer::binary()) {
-      GTEST_SKIP() << "the pulseaudio binary is not installed: PulseAudio engine tests skipped";
+    if (!SoundServer::installed(GetParam())) {
+      GTEST_SKIP() << SoundServer::name(GetParam()) << " is not installed: engine tests skipped";
     }
-    server_.emplace(PulseServer::start());
+    server_.emplace(SoundServer::start(GetParam()));
     auto connected = vornix_host::pulse::PulseAudioSystem::connect(server_->address());
     ASSERT_TRUE(connected.has_value()) << connected.error();
     system_ = std::move(*connected);
@@ -64,11 +65,11 @@ class VirtualMicOnPulse : public ::testing::Test {
                          " format=s16le rate=48000 channels=1 " + described(description) + "\"");
   }
 
-  std::optional<PulseServer> server_;
+  std::optional<SoundServer> server_;
   std::unique_ptr<vornix_host::pulse::PulseAudioSystem> system_;
 };
 
-TEST_F(VirtualMicOnPulse, FindsTheSinkNamedWithTheUid) {
+TEST_P(VirtualMicOnPulse, FindsTheSinkNamedWithTheUid) {
   auto missing = hal::Target::find(*system_);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), hal::FindError::Missing);
@@ -83,7 +84,7 @@ TEST_F(VirtualMicOnPulse, FindsTheSinkNamedWithTheUid) {
   EXPECT_FALSE(hal::Target::find(*system_).has_value());
 }
 
-TEST_F(VirtualMicOnPulse, ListsAndResolvesTheServersSources) {
+TEST_P(VirtualMicOnPulse, ListsAndResolvesTheServersSources) {
   add_virtual_sink(48000);
   add_source("desk", "Desk Mic");
   add_source("laptop", "Laptop Mic");
@@ -113,7 +114,7 @@ TEST_F(VirtualMicOnPulse, ListsAndResolvesTheServersSources) {
 
 // The engine's sink plays the ring's samples into the virtual device, in every channel, at the
 // device's rate, and hears of the device's removal through its alive listener.
-TEST_F(VirtualMicOnPulse, TheSinkFeedsTheDeviceAndNoticesItsRemoval) {
+TEST_P(VirtualMicOnPulse, TheSinkFeedsTheDeviceAndNoticesItsRemoval) {
   struct Case {
     unsigned rate;
     unsigned channels;
@@ -173,5 +174,10 @@ TEST_F(VirtualMicOnPulse, TheSinkFeedsTheDeviceAndNoticesItsRemoval) {
     { hal::Sink dropped = std::move(*sink); }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, VirtualMicOnPulse,
+                         ::testing::Values(SoundServer::Kind::PulseAudio,
+                                           SoundServer::Kind::PipeWire),
+                         vornix_test::server_name);
 
 }  // namespace

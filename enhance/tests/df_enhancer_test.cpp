@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "archive_builder.hpp"
-#include "support/allocation_counter.hpp"
+#include "vornix/test_support/allocation_counter.hpp"
 #include "vornix/base/fatal.hpp"
 
 namespace vornix_enhance {
@@ -101,18 +101,18 @@ TEST(DfEnhancer, AHopAllocatesNothing) {
     InferenceOptions options = engine_like();
     options.weight_precision = precision;
     DfEnhancer enhancer = make(options);
-    before = testing::allocation_count();
+    before = vornix_test::allocation_count();
     for (std::size_t at = 0; at < input.size(); at += kHop) {
       ASSERT_TRUE(
           enhancer.process(std::span(input).subspan(at, kHop), std::span(output).subspan(at, kHop))
               .has_value());
     }
-    EXPECT_EQ(testing::allocation_count(), before)
+    EXPECT_EQ(vornix_test::allocation_count(), before)
         << (precision == WeightPrecision::Full ? "f32" : "fixed16") << " weights";
   }
   // The counter does see allocations.
   auto counted = std::make_unique<int>(1);
-  EXPECT_GT(testing::allocation_count(), before);
+  EXPECT_GT(vornix_test::allocation_count(), before);
 }
 
 TEST(DfEnhancer, AttenuationLimitOption) {
