@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libfftw3-dev libarchive-dev libinih-dev
   libpulse-dev pulseaudio pulseaudio-utils
+  nlohmann-json3-dev libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libbrotli-dev
+  xvfb xauth dbus dbus-daemon
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
 )
 # Callers may ask for more, e.g. the tools that scripts/run.sh uses to make a demo recording.
