@@ -1,0 +1,29 @@
+// The program: the menu-bar noise remover on the desktop's shell, its engine on the PulseAudio
+// server (PipeWire's included) with the real denoiser.
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "vornix/app/startup.hpp"
+#include "vornix/base/fatal.hpp"
+#include "vornix/engine/denoiser.hpp"
+#include "vornix/host/pulse.hpp"
+
+int main() {
+  const int code = vornix_base::run_main([] {
+    return vornix::startup::run(
+        vornix_shell::Builder(),
+        []() -> std::expected<vornix_engine::engine::EngineEnvironment, std::string> {
+          auto system = vornix_host::pulse::PulseAudioSystem::connect();
+          if (!system) return std::unexpected("no sound server: " + system.error());
+          return vornix_engine::engine::EngineEnvironment{
+              {std::shared_ptr<vornix_host::AudioSystem>(std::move(*system)),
+               vornix_engine::denoiser::make_denoiser}};
+        });
+  });
+  // The "engine" and "meter" threads are never joined: the process ends here, with the loop's
+  // exit code, whatever they are doing.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

@@ -1,0 +1,174 @@
+#include "vornix/preferred_microphone/preferred_microphone.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fmt/format.h>
+#include <system_error>
+
+#include "preferred_microphone_store.hpp"
+
+namespace vornix::preferred_microphone {
+namespace {
+
+constexpr char32_t INVALID = 0xFFFFFFFF;
+
+// The code point that starts at `at`, and its length; INVALID when the bytes there are not a
+// well-formed UTF-8 sequence.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length;
+  char32_t code;
+  char32_t minimum;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, code = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, code = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, code = lead & 0x07, minimum = 0x10000;
+  } else {
+    return {INVALID, 1};
+  }
+  if (at + length > text.size()) return {INVALID, 1};
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return {INVALID, 1};
+    code = (code << 6) | (byte(at + i) & 0x3F);
+  }
+  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {INVALID, 1};
+  return {code, length};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      content.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const auto [code, length] = decode_at(bytes, at);
+    if (code == INVALID) return false;
+    at += length;
+  }
+  return true;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto [code, length] = decode_at(text, begin);
+    if (!is_white_space(code)) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const auto [code, length] = decode_at(text, start);
+    if (!is_white_space(code)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::optional<std::filesystem::path> path_in(const std::optional<std::filesystem::path>& config_folder) {
+  if (!config_folder) return std::nullopt;
+  return *config_folder / FILE_NAME;
+}
+
+std::optional<std::string> read(const std::optional<std::filesystem::path>& file) {
+  if (!file) return std::nullopt;
+  const std::optional<std::string> content = read_whole_file(*file);
+  if (!content || !is_valid_utf8(*content)) return std::nullopt;
+  const std::string_view name = trim_white_space(*content);
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+void store(const std::optional<std::filesystem::path>& file,
+           const std::optional<std::string_view>& name) {
+  if (!file) return;
+  std::error_code ignored;
+  if (!name) {
+    std::filesystem::remove(*file, ignored);
+    return;
+  }
+  if (file->has_parent_path()) std::filesystem::create_directories(file->parent_path(), ignored);
+  detail::replace_file(*file, *name, [] {});
+}
+
+namespace detail {
+
+bool replace_file(const std::filesystem::path& file, std::string_view name,
+                  const std::function<void()>& before_rename) {
+  // A name of our own in the same folder (so that the rename stays on one file system), made
+  // with the mode an ordinary new file gets (0666 before the file-creation mask).
+  static std::atomic<unsigned> serial{0};
+  std::filesystem::path temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temporary = file;
+    temporary.replace_filename(fmt::format(".{}.{}-{}.tmp", file.filename().string(), ::getpid(),
+                                           serial.fetch_add(1, std::memory_order_relaxed)));
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  // The data reach the disk before the rename, so that a crash never leaves an empty file under
+  // the final name.
+  const bool written = write_all(fd, name) && ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  before_rename();
+  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+}  // namespace vornix::preferred_microphone
