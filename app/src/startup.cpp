@@ -174,7 +174,7 @@ vornix_shell::Context shell_context(const config::AppContext& context) {
   return shell;
 }
 
-int run(vornix_shell::Builder builder, EngineEnvironmentFactory environment) {
+void register_handlers(vornix_shell::Builder& builder, EngineEnvironmentFactory environment) {
   // Window events carry no application handle; setup leaves one here before any can arrive.
   auto application = std::make_shared<std::optional<AppHandle>>();
   builder.plugin_opener()
@@ -187,7 +187,10 @@ int run(vornix_shell::Builder builder, EngineEnvironmentFactory environment) {
         if (*application) popover::handle_window_event(**application, window, event);
       })
       .on_command(commands::handle_command);
+}
 
+int run(vornix_shell::Builder builder, EngineEnvironmentFactory environment) {
+  register_handlers(builder, std::move(environment));
   std::optional<vornix_shell::Context> context;
   bool failed = false;
   run_with_large_stack([&] {

@@ -41,6 +41,10 @@ void apply_native_look(const vornix_shell::Window& window);
 // The shell's form of the compiled-in configuration.
 vornix_shell::Context shell_context(const config::AppContext& context);
 
+// Registers the URL opener, setup (with `environment`) and the window, command and page-command
+// handlers on `builder`.
+void register_handlers(vornix_shell::Builder& builder, EngineEnvironmentFactory environment);
+
 // Builds and runs the program on `builder`'s backend: registers the opener, setup, the window,
 // command and run-event handlers, builds the configuration on a thread with an 8 MiB stack, and
 // runs the event loop. Returns the loop's exit code; exits with status 101 when the
