@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../../../engine/tests/support/sim_rig.hpp"
+#include "support/counting_audio_system.hpp"
 #include "vornix/app/startup.hpp"
 #include "vornix/config/app_context.hpp"
 #include "vornix/config/asset_table.hpp"
@@ -110,8 +111,7 @@ class ProgramRig {
     vornix_shell::Builder builder = shell.builder();
     startup::register_handlers(builder, [this]() {
       return std::expected<vornix_engine::engine::EngineEnvironment, std::string>(
-          vornix_engine::engine::EngineEnvironment{rig.environment(factory_),
-                                                   std::chrono::hours(1)});
+          vornix_engine::engine::EngineEnvironment{{audio, factory_}, std::chrono::hours(1)});
     });
     auto app = std::move(builder).build(
         startup::shell_context(config::build_context(config::ASSET_TABLE)));
@@ -166,6 +166,8 @@ class ProgramRig {
 
   vornix_shell::fake::FakeShell shell;
   engine_support::SimRig rig;
+  // What the engine and the picker see of `rig`'s system.
+  std::shared_ptr<CountingAudioSystem> audio = std::make_shared<CountingAudioSystem>(rig.system);
   engine_support::WorkerCensus census;
   TemporaryFolder config_home;
   vornix_host::ObjectId desk = 0;
