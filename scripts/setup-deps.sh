@@ -9,7 +9,7 @@ packages=(
   libfmt-dev libfftw3-dev libarchive-dev libinih-dev
   libpulse-dev pulseaudio pulseaudio-utils
   nlohmann-json3-dev libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libbrotli-dev
-  libssl-dev libpng-dev
+  libssl-dev libpng-dev zlib1g-dev
   xvfb xauth dbus dbus-daemon
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
 )

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "grant.hpp"
 #include "vornix/base/fatal.hpp"
 
 namespace vornix::config {
@@ -50,15 +51,15 @@ std::expected<void, std::string> check_identifiers(std::string_view text, std::s
 }
 
 std::vector<GrantEntry> resolve_grant() {
-  // The capability of the window "main" (app/config/main.json) grants the event module's default
-  // set: emitting, emitting to a target, listening and unlistening, for pages from the asset
-  // table. Nothing else of the shell or its plugins is admitted.
+  // One entry per command, its rules in pattern order (the compiled grant is sorted that way).
+  // Every rule is for pages from the asset table, with no web-view pattern and no scope.
   std::vector<GrantEntry> grant;
-  for (std::string_view command : {"event|emit", "event|emit_to", "event|listen", "event|unlisten"}) {
-    grant.push_back(GrantEntry{
-        .command = std::string(command),
-        .rules = {GrantRule{.window_pattern = std::string(MAIN_WINDOW), .webview_pattern = {}, .local = true}},
-    });
+  for (const detail::CompiledGrant& item : detail::GRANT) {
+    if (grant.empty() || grant.back().command != item.command) {
+      grant.push_back(GrantEntry{.command = std::string(item.command), .rules = {}});
+    }
+    grant.back().rules.push_back(GrantRule{
+        .window_pattern = std::string(item.window_pattern), .webview_pattern = {}, .local = true});
   }
   return grant;
 }
@@ -127,9 +128,37 @@ AppContext build_context(const AssetTable& assets) {
               .package_name = std::string(PACKAGE_NAME),
           },
       .grant = resolve_grant(),
-      .global_page_scripts = {},
+      .global_page_scripts = {vornix_shell::page_api_script(),
+                              vornix_shell::opener_page_api_script()},
   };
   return context;
+}
+
+vornix_shell::Context shell_context(const AppContext& context) {
+  vornix_shell::Context shell{
+      .product_name = context.configuration.product_name,
+      .identifier = context.configuration.identifier,
+      .version = context.configuration.version,
+      .csp = context.configuration.content_security_policy,
+      // The table is static data: the pointer owns nothing.
+      .assets = std::shared_ptr<const vornix_shell::AssetProvider>(std::shared_ptr<const void>{},
+                                                                   context.assets),
+      .grant = {},
+      .global_scripts = {context.global_page_scripts.begin(), context.global_page_scripts.end()},
+      .window_icon =
+          vornix_shell::Image{
+              .rgba = {context.default_window_icon.rgba.begin(),
+                       context.default_window_icon.rgba.end()},
+              .width = context.default_window_icon.width,
+              .height = context.default_window_icon.height,
+          },
+  };
+  for (const GrantEntry& entry : context.grant) {
+    for (const GrantRule& rule : entry.rules) {
+      shell.grant.push_back({.command = entry.command, .window_pattern = rule.window_pattern});
+    }
+  }
+  return shell;
 }
 
 }  // namespace vornix::config

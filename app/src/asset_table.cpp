@@ -45,6 +45,27 @@ std::optional<std::vector<std::uint8_t>> AssetTable::get(std::string_view key) c
   return decompress(found->stored);
 }
 
+std::vector<vornix_shell::StoredAsset> AssetTable::list() const {
+  std::vector<vornix_shell::StoredAsset> assets;
+  assets.reserve(entries_.size());
+  for (const AssetEntry& entry : entries_) assets.push_back({std::string(entry.key), entry.stored});
+  return assets;
+}
+
+std::vector<vornix_shell::CspHash> AssetTable::csp_hashes(std::string_view key) const {
+  std::vector<vornix_shell::CspHash> hashes;
+  for (const HashSource& source : hash_sources(key)) {
+    hashes.push_back({source.kind == HashKind::Script ? vornix_shell::CspHashKind::kScript
+                                                      : vornix_shell::CspHashKind::kStyle,
+                      std::string(source.source)});
+  }
+  return hashes;
+}
+
+std::shared_ptr<const vornix_shell::AssetProvider> asset_provider() {
+  return {std::shared_ptr<const void>{}, &ASSET_TABLE};
+}
+
 std::vector<HashSource> AssetTable::hash_sources(std::string_view key) const {
   std::vector<HashSource> sources;
   const auto page = std::ranges::find(per_page_, key, &PageHashes::page);

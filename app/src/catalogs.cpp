@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "catalog_json.hpp"
-#include "preferred_languages.hpp"
 #include "vornix/base/fatal.hpp"
 
 namespace vornix::i18n {
@@ -62,14 +61,14 @@ Catalogs build_catalogs(std::span<const std::string> preferred_languages) {
   };
 }
 
-const Catalogs& load_catalogs() {
+const Catalogs& load_catalogs(const vornix_shell::AppHandle& app) {
   // A function-local static: built once, and concurrent first callers wait for it.
-  static const Catalogs catalogs = build_catalogs(detail::preferred_languages());
+  static const Catalogs catalogs = build_catalogs(app.preferred_languages());
   return catalogs;
 }
 
-std::string_view translate(std::string_view key) {
-  return translate_in(load_catalogs(), key, PLATFORM);
+std::string_view translate(const vornix_shell::AppHandle& app, std::string_view key) {
+  return translate_in(load_catalogs(app), key, PLATFORM);
 }
 
 std::string_view translate_in(const Catalogs& catalogs, std::string_view key,

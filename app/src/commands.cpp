@@ -67,10 +67,8 @@ void select_microphone(const AppHandle& app, const vornix_shell::Invoke& invoke,
     reply.reject(name.error());
     return;
   }
-  std::optional<std::filesystem::path> folder;
-  if (auto found = app.app_config_dir()) folder = std::move(*found);
-  preferred_microphone::store(preferred_microphone::path_in(folder),
-                              *name ? std::optional<std::string_view>(**name) : std::nullopt);
+  preferred_microphone::store_preferred_microphone(
+      app, *name ? std::optional<std::string_view>(**name) : std::nullopt);
   app.state<Engine>().select_microphone(std::move(*name));
   reply.resolve("null");
 }

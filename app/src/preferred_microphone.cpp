@@ -127,13 +127,29 @@ std::optional<std::string> read(const std::optional<std::filesystem::path>& file
 void store(const std::optional<std::filesystem::path>& file,
            const std::optional<std::string_view>& name) {
   if (!file) return;
-  std::error_code ignored;
   if (!name) {
-    std::filesystem::remove(*file, ignored);
+    // Only a file: std::filesystem::remove would also take away an empty folder of that name.
+    ::unlink(file->c_str());
     return;
   }
+  std::error_code ignored;
   if (file->has_parent_path()) std::filesystem::create_directories(file->parent_path(), ignored);
   detail::replace_file(*file, *name, [] {});
+}
+
+std::optional<std::filesystem::path> preferred_microphone_path(const vornix_shell::AppHandle& app) {
+  auto folder = app.app_config_dir();
+  if (!folder) return std::nullopt;
+  return path_in(*folder);
+}
+
+std::optional<std::string> read_preferred_microphone(const vornix_shell::AppHandle& app) {
+  return read(preferred_microphone_path(app));
+}
+
+void store_preferred_microphone(const vornix_shell::AppHandle& app,
+                                const std::optional<std::string_view>& name) {
+  store(preferred_microphone_path(app), name);
 }
 
 namespace detail {

@@ -20,7 +20,6 @@
 #include "vornix/config/asset_table.hpp"
 #include "vornix/i18n/catalogs.hpp"
 #include "vornix/preferred_microphone/preferred_microphone.hpp"
-#include "vornix/shell/page_api.hpp"
 
 namespace vornix::startup {
 namespace {
@@ -30,39 +29,6 @@ using vornix_shell::AppHandle;
 using vornix_shell::Error;
 
 constexpr std::size_t kConfigurationStack = 8 * 1024 * 1024;
-
-// The compiled-in page asset table as the shell reads it.
-class AssetTableProvider final : public vornix_shell::AssetProvider {
- public:
-  explicit AssetTableProvider(const config::AssetTable& table) : table_(table) {}
-  void prepare() const override { table_.prepare(); }
-  std::optional<std::vector<std::uint8_t>> get(std::string_view key) const override {
-    return table_.get(key);
-  }
-  std::vector<vornix_shell::StoredAsset> list() const override {
-    std::vector<vornix_shell::StoredAsset> entries;
-    for (const auto& entry : table_.list()) entries.push_back({std::string(entry.key), entry.stored});
-    return entries;
-  }
-  std::vector<vornix_shell::CspHash> csp_hashes(std::string_view key) const override {
-    std::vector<vornix_shell::CspHash> hashes;
-    for (const auto& source : table_.hash_sources(key)) {
-      hashes.push_back({source.kind == config::HashKind::Script ? vornix_shell::CspHashKind::kScript
-                                                                : vornix_shell::CspHashKind::kStyle,
-                        std::string(source.source)});
-    }
-    return hashes;
-  }
-
- private:
-  const config::AssetTable& table_;
-};
-
-std::optional<std::filesystem::path> config_folder(const AppHandle& app) {
-  auto folder = app.app_config_dir();
-  if (!folder) return std::nullopt;
-  return std::move(*folder);
-}
 
 // Runs `body` on a thread with an 8 MiB stack and waits for it.
 template <class Body>
@@ -109,9 +75,9 @@ vornix_shell::WindowAttributes popover_attributes(std::string initialization_scr
   return attributes;
 }
 
-std::string page_startup_script() {
-  const i18n::Catalogs& catalogs = i18n::load_catalogs();
-  return page_script(i18n::PLATFORM, catalogs.language, i18n::translate("device.microphone"),
+std::string page_startup_script(const AppHandle& app) {
+  const i18n::Catalogs& catalogs = i18n::load_catalogs(app);
+  return page_script(i18n::PLATFORM, catalogs.language, i18n::translate(app, "device.microphone"),
                      catalogs.text);
 }
 
@@ -126,8 +92,7 @@ std::expected<void, Error> setup(AppHandle& app, const EngineEnvironmentFactory&
   meter_thread->detach();
   app.manage_emplace<meter::Meter>(parker);
 
-  std::optional<std::string> preferred =
-      preferred_microphone::read(preferred_microphone::path_in(config_folder(app)));
+  std::optional<std::string> preferred = preferred_microphone::read_preferred_microphone(app);
 
   auto engine_environment = environment();
   if (!engine_environment) return std::unexpected(vornix_shell::make_error(engine_environment.error()));
@@ -135,7 +100,7 @@ std::expected<void, Error> setup(AppHandle& app, const EngineEnvironmentFactory&
   app.manage(Engine::start(std::move(preferred), commands::on_engine_status(app),
                            std::move(*engine_environment)));
 
-  auto window = app.create_window(popover_attributes(page_startup_script()));
+  auto window = app.create_window(popover_attributes(page_startup_script(app)));
   if (!window) return std::unexpected(window.error());
   apply_native_look(*window);
 
@@ -151,27 +116,6 @@ std::expected<void, Error> setup(AppHandle& app, const EngineEnvironmentFactory&
 
 void on_run_event(const AppHandle& app, const vornix_shell::RunEvent& event) {
   if (event.kind == vornix_shell::RunEventKind::kExit) app.state<Engine>().shut_down();
-}
-
-vornix_shell::Context shell_context(const config::AppContext& context) {
-  vornix_shell::Context shell;
-  shell.product_name = context.configuration.product_name;
-  shell.identifier = context.configuration.identifier;
-  shell.version = context.configuration.version;
-  shell.csp = context.configuration.content_security_policy;
-  if (context.assets != nullptr) shell.assets = std::make_shared<AssetTableProvider>(*context.assets);
-  for (const auto& entry : context.grant) {
-    for (const auto& rule : entry.rules) shell.grant.push_back({entry.command, rule.window_pattern});
-  }
-  if (context.configuration.global_page_api) {
-    shell.global_scripts.emplace_back(vornix_shell::page_api_script());
-    shell.global_scripts.emplace_back(vornix_shell::opener_page_api_script());
-  }
-  for (const auto script : context.global_page_scripts) shell.global_scripts.emplace_back(script);
-  const auto& icon = context.default_window_icon;
-  shell.window_icon = vornix_shell::Image{
-      std::vector<std::uint8_t>(icon.rgba.begin(), icon.rgba.end()), icon.width, icon.height};
-  return shell;
 }
 
 void register_handlers(vornix_shell::Builder& builder, EngineEnvironmentFactory environment) {
@@ -195,7 +139,7 @@ int run(vornix_shell::Builder builder, EngineEnvironmentFactory environment) {
   bool failed = false;
   run_with_large_stack([&] {
     try {
-      context = shell_context(config::build_context(config::ASSET_TABLE));
+      context = config::shell_context(config::build_context(config::ASSET_TABLE));
     } catch (const std::exception& error) {
       std::fprintf(stderr, "the generated application configuration failed during creation: %s\n",
                    error.what());

@@ -14,7 +14,9 @@ namespace {
 using vornix_shell::AppHandle;
 using vornix_shell::Error;
 
-std::string text(std::string_view key) { return std::string(i18n::translate(key)); }
+std::string text(const AppHandle& app, std::string_view key) {
+  return std::string(i18n::translate(app, key));
+}
 
 }  // namespace
 
@@ -25,15 +27,15 @@ std::optional<vornix_shell::Image> decode_icon(std::span<const std::uint8_t> png
 }
 
 std::expected<void, Error> build_tray(const AppHandle& app) {
-  auto toggle = app.create_menu_item("toggle", text("tray.turnOn"));
+  auto toggle = app.create_menu_item("toggle", text(app, "tray.turnOn"));
   if (!toggle) return std::unexpected(toggle.error());
-  auto about = app.create_menu_item("about", text("tray.about"));
+  auto about = app.create_menu_item("about", text(app, "tray.about"));
   if (!about) return std::unexpected(about.error());
-  auto open = app.create_menu_item("open", text("tray.open"));
+  auto open = app.create_menu_item("open", text(app, "tray.open"));
   if (!open) return std::unexpected(open.error());
   auto separator = app.create_separator();
   if (!separator) return std::unexpected(separator.error());
-  auto quit = app.create_menu_item("quit", text("tray.quit"));
+  auto quit = app.create_menu_item("quit", text(app, "tray.quit"));
   if (!quit) return std::unexpected(quit.error());
   auto menu = app.create_menu({*about, *toggle, *open, *separator, *quit});
   if (!menu) return std::unexpected(menu.error());
@@ -46,7 +48,7 @@ std::expected<void, Error> build_tray(const AppHandle& app) {
   attributes.id = std::string(popover::kTrayId);
   attributes.icon = vornix_shell::Image{std::move(image->rgba), image->width, image->height};
   attributes.icon_as_template = true;
-  attributes.tooltip = text("tray.tooltipOff");
+  attributes.tooltip = text(app, "tray.tooltipOff");
   attributes.menu = *menu;
   attributes.menu_on_left_click = false;
   attributes.on_menu_event = handle_menu_event;
@@ -75,10 +77,10 @@ void refresh_tray(const AppHandle& app, bool running) {
       (void)icon->set_icon(std::move(*image));
       (void)icon->set_icon_as_template(true);
     }
-    (void)icon->set_tooltip(text(running ? "tray.tooltipOn" : "tray.tooltipOff"));
+    (void)icon->set_tooltip(text(app, running ? "tray.tooltipOn" : "tray.tooltipOff"));
   }
   if (const ToggleItem* toggle = app.try_state<ToggleItem>()) {
-    (void)toggle->item.set_text(text(running ? "tray.turnOff" : "tray.turnOn"));
+    (void)toggle->item.set_text(text(app, running ? "tray.turnOff" : "tray.turnOn"));
   }
 }
 

@@ -44,7 +44,7 @@ TEST(Setup, LeavesAHiddenPopoverAnOffIconAndTheMenu) {
                attributes.decorations || attributes.visible);
   EXPECT_TRUE(attributes.always_on_top && attributes.visible_on_all_workspaces &&
               attributes.focused && attributes.shadow);
-  EXPECT_EQ(attributes.initialization_script, startup::page_startup_script());
+  EXPECT_EQ(attributes.initialization_script, startup::page_startup_script(program.handle()));
   EXPECT_TRUE(attributes.initialization_script.starts_with(
       "window.__VORNIX__ = { platform: \"linux\", language: \"en\", virtualMic: \"Vornix "
       "Microphone\", messages: {\n"));

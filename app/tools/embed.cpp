@@ -12,6 +12,9 @@
 #include <memory>
 #include <set>
 
+#include <map>
+#include <nlohmann/json.hpp>
+
 #include "catalog_json.hpp"
 #include "vornix/config/images.hpp"
 
@@ -197,7 +200,8 @@ Bytes brotli_compress(std::string_view bytes, std::string_view key) {
 }
 
 std::expected<std::vector<NamedFile>, std::string> collect_assets(
-    const std::vector<NamedFile>& folders, const std::vector<NamedFile>& files) {
+    const std::vector<NamedFile>& folders, const std::vector<NamedFile>& files,
+    const std::vector<std::string>& excluded) {
   std::vector<NamedFile> assets;
   for (const NamedFile& folder : folders) {
     std::error_code error;
@@ -207,8 +211,11 @@ std::expected<std::vector<NamedFile>, std::string> collect_assets(
     }
     for (const auto& entry : walk) {
       if (!entry.is_regular_file()) continue;
-      const std::filesystem::path relative = entry.path().lexically_relative(folder.path);
-      assets.push_back({folder.name + relative.generic_string(), entry.path()});
+      const std::string relative = entry.path().lexically_relative(folder.path).generic_string();
+      const bool skipped = std::ranges::any_of(excluded, [&](const std::string& subfolder) {
+        return relative.starts_with(subfolder + "/");
+      });
+      if (!skipped) assets.push_back({folder.name + relative, entry.path()});
     }
   }
   assets.insert(assets.end(), files.begin(), files.end());
@@ -301,6 +308,91 @@ std::expected<std::string, std::string> catalog_table_source(const std::vector<N
   out += fmt::format("const std::array<CatalogSource, {}> CATALOG_TABLE{{{{\n{}}}}};\n\n",
                      catalogs.size(), table);
   out += "}  // namespace vornix::i18n\n";
+  return out;
+}
+
+namespace {
+
+// The permissions of the shell's event bridge: each admits one command, and its default set
+// admits all four.
+const std::map<std::string, std::vector<std::string>, std::less<>>& event_permissions() {
+  static const std::map<std::string, std::vector<std::string>, std::less<>> permissions = {
+      {"event:allow-emit", {"event|emit"}},
+      {"event:allow-emit-to", {"event|emit_to"}},
+      {"event:allow-listen", {"event|listen"}},
+      {"event:allow-unlisten", {"event|unlisten"}},
+      {"event:default", {"event|listen", "event|unlisten", "event|emit", "event|emit_to"}},
+  };
+  return permissions;
+}
+
+}  // namespace
+
+std::expected<std::vector<GrantItem>, std::string> resolve_capability(
+    const std::filesystem::path& capability) {
+  const std::string name = capability.filename().string();
+  const auto bytes = read_file(capability);
+  if (!bytes) return std::unexpected(bytes.error());
+  const auto json = nlohmann::json::parse(as_text(*bytes), nullptr, false);
+  if (json.is_discarded() || !json.is_object()) {
+    return std::unexpected(fmt::format("{}: not a JSON object", name));
+  }
+  const auto windows = json.find("windows");
+  if (windows == json.end() || !windows->is_array() || windows->empty()) {
+    return std::unexpected(fmt::format("{}: \"windows\" is not a list of window patterns", name));
+  }
+  const auto local = json.find("local");
+  if (local != json.end() && *local != true) {
+    return std::unexpected(fmt::format("{}: only pages from the asset table may be granted", name));
+  }
+  if (json.contains("remote") || json.contains("webviews") || json.contains("platforms")) {
+    return std::unexpected(fmt::format("{}: remote origins, web-view patterns and platforms are not used", name));
+  }
+  const auto permissions = json.find("permissions");
+  if (permissions == json.end() || !permissions->is_array()) {
+    return std::unexpected(fmt::format("{}: \"permissions\" is not a list", name));
+  }
+  std::set<std::pair<std::string, std::string>> items;
+  for (const auto& permission : *permissions) {
+    if (!permission.is_string()) {
+      return std::unexpected(fmt::format("{}: a permission is not a name: {}", name, permission.dump()));
+    }
+    const auto found = event_permissions().find(permission.get<std::string>());
+    if (found == event_permissions().end()) {
+      return std::unexpected(
+          fmt::format("{}: unknown permission \"{}\"", name, permission.get<std::string>()));
+    }
+    for (const auto& window : *windows) {
+      if (!window.is_string() || window.get<std::string>().empty()) {
+        return std::unexpected(fmt::format("{}: a window pattern is not a text: {}", name, window.dump()));
+      }
+      for (const std::string& command : found->second) items.emplace(command, window.get<std::string>());
+    }
+  }
+  std::vector<GrantItem> grant;
+  for (const auto& [command, pattern] : items) grant.push_back({command, pattern});
+  return grant;
+}
+
+std::expected<std::string, std::string> grant_source(const std::vector<std::filesystem::path>& capabilities) {
+  std::set<std::pair<std::string, std::string>> items;
+  for (const auto& capability : capabilities) {
+    const auto resolved = resolve_capability(capability);
+    if (!resolved) return std::unexpected(resolved.error());
+    for (const GrantItem& item : *resolved) items.emplace(item.command, item.window_pattern);
+  }
+  std::string table;
+  for (const auto& [command, pattern] : items) {
+    table += fmt::format("    {{{}, {}}},\n", cpp_literal(command), cpp_literal(pattern));
+  }
+  std::string out;
+  out += "// Generated by vornix_embed from app/config when the program is built. Do not edit.\n";
+  out += "#include <span>\n\n#include \"grant.hpp\"\n\n";
+  out += "namespace vornix::config::detail {\nnamespace {\n\n";
+  out += table.empty() ? "constexpr std::span<const CompiledGrant> grant;\n"
+                       : "constexpr CompiledGrant grant[] = {\n" + table + "};\n";
+  out += "\n}  // namespace\n\nconstinit const std::span<const CompiledGrant> GRANT{grant};\n\n";
+  out += "}  // namespace vornix::config::detail\n";
   return out;
 }
 

@@ -44,16 +44,33 @@ std::vector<InlineCode> inline_code(std::string_view html);
 Bytes brotli_compress(std::string_view bytes, std::string_view key);
 
 // The page's files: every regular file below each folder (keyed by `prefix` + relative path with
-// "/" separators) and each single file (keyed by its name); sorted by key. Two files with the same
-// key are an error.
+// "/" separators) but those below the `excluded` subfolders (relative paths, such as "tests"),
+// and each single file (keyed by its name); sorted by key. Two files with the same key are an
+// error.
 std::expected<std::vector<NamedFile>, std::string> collect_assets(
-    const std::vector<NamedFile>& folders, const std::vector<NamedFile>& files);
+    const std::vector<NamedFile>& folders, const std::vector<NamedFile>& files,
+    const std::vector<std::string>& excluded = {});
 
 // The C++ source that defines vornix::config::ASSET_TABLE from the given files.
 std::expected<std::string, std::string> asset_table_source(const std::vector<NamedFile>& assets);
 
 // The C++ source that defines vornix::i18n::CATALOG_TABLE (after checking the catalogs).
 std::expected<std::string, std::string> catalog_table_source(const std::vector<NamedFile>& catalogs);
+
+struct GrantItem {
+  std::string command;         // full bridge name, "event|listen"
+  std::string window_pattern;  // glob pattern of window labels
+};
+
+// Resolves a window capability (JSON: "windows": [patterns], "local": true, "permissions":
+// [permission or set names]) into the commands it admits, sorted by command and then pattern.
+// Only local capabilities and the event bridge's permissions exist; anything else is an error
+// naming the file and the entry.
+std::expected<std::vector<GrantItem>, std::string> resolve_capability(
+    const std::filesystem::path& capability);
+
+// The C++ source that defines vornix::config::GRANT from the capabilities.
+std::expected<std::string, std::string> grant_source(const std::vector<std::filesystem::path>& capabilities);
 
 // The C++ source that defines the tray images (PNG bytes) and WINDOW_ICON (decoded pixels).
 std::expected<std::string, std::string> images_source(const std::filesystem::path& tray_off,

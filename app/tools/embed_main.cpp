@@ -1,8 +1,10 @@
 // vornix_embed: writes the compiled-in data of the program as C++ sources.
 //
 //   vornix_embed catalogs <out.cpp> <code>=<catalog.json>...
-//   vornix_embed assets <out.cpp> [--folder <key prefix>=<folder>]... [<key>=<file>]...
+//   vornix_embed assets <out.cpp> [--folder <key prefix>=<folder>]... [--exclude <subfolder>]...
+//                       [<key>=<file>]...
 //   vornix_embed images <out.cpp> <tray off.png> <tray on.png> <window icon.png>
+//   vornix_embed grant <out.cpp> <capability.json>...
 //
 // The output file is replaced only when its text changes, so an unchanged input rebuilds
 // nothing downstream. Any problem is printed (naming the file and, for catalogs, the key) and
@@ -49,8 +51,8 @@ int write_if_changed(const std::string& path, const std::string& text) {
 int usage() {
   return fail(
       "usage: vornix_embed catalogs <out.cpp> <code>=<file>... | assets <out.cpp> "
-      "[--folder <prefix>=<folder>]... [<key>=<file>]... | images <out.cpp> <off.png> <on.png> "
-      "<icon.png>");
+      "[--folder <prefix>=<folder>]... [--exclude <subfolder>]... [<key>=<file>]... | images <out.cpp> <off.png> <on.png> "
+      "<icon.png> | grant <out.cpp> <capability.json>...");
 }
 
 }  // namespace
@@ -73,19 +75,25 @@ int main(int argc, char** argv) {
     } else if (mode == "assets") {
       std::vector<NamedFile> folders;
       std::vector<NamedFile> files;
+      std::vector<std::string> excluded;
       for (std::size_t i = 2; i < args.size(); ++i) {
         NamedFile item;
         if (args[i] == "--folder") {
           if (++i == args.size() || !parse_pair(args[i], item)) return usage();
           folders.push_back(item);
+        } else if (args[i] == "--exclude") {
+          if (++i == args.size()) return usage();
+          excluded.push_back(args[i]);
         } else {
           if (!parse_pair(args[i], item)) return usage();
           files.push_back(item);
         }
       }
-      const auto assets = vornix::embed::collect_assets(folders, files);
+      const auto assets = vornix::embed::collect_assets(folders, files, excluded);
       if (!assets) return fail(assets.error());
       source = vornix::embed::asset_table_source(*assets);
+    } else if (mode == "grant") {
+      source = vornix::embed::grant_source({args.begin() + 2, args.end()});
     } else if (mode == "images") {
       if (args.size() != 5) return usage();
       source = vornix::embed::images_source(args[2], args[3], args[4]);

@@ -304,7 +304,7 @@ void Core::invoke_event_command(const Invoke& call, const Reply& reply) {
     reply.resolve(std::to_string(id));
   } else if (command == kCommandUnlisten) {
     const auto found = args->find("eventId");
-    if (found == args->end() || !found->is_number_unsigned()) {
+    if (found == args->end() || !found->is_number_integer() || found->get<std::int64_t>() < 0) {
       reply.reject("invalid args `eventId` for command `" + command + "`: expected an id");
       return;
     }

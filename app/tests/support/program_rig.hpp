@@ -33,15 +33,6 @@ namespace vornix::test_support {
 
 using namespace std::chrono_literals;
 
-// The English catalog, whatever the machine's locale: the catalogs are chosen once per process.
-inline const bool kEnglish = [] {
-  setenv("LANGUAGE", "en", 1);
-  unsetenv("LC_ALL");
-  unsetenv("LC_MESSAGES");
-  setenv("LANG", "en_US.UTF-8", 1);
-  return true;
-}();
-
 class TemporaryFolder {
  public:
   TemporaryFolder() {
@@ -73,6 +64,7 @@ class ProgramRig {
     headset = rig.add_microphone("Headset", 48000);
     shell.set_config_home(config_home.path());
     shell.set_monitors({kScreen}, 0);
+    shell.set_preferred_languages({"en_US"});
   }
 
   ~ProgramRig() {
@@ -114,7 +106,7 @@ class ProgramRig {
           vornix_engine::engine::EngineEnvironment{{audio, factory_}, std::chrono::hours(1)});
     });
     auto app = std::move(builder).build(
-        startup::shell_context(config::build_context(config::ASSET_TABLE)));
+        config::shell_context(config::build_context(config::ASSET_TABLE)));
     if (!app) throw std::runtime_error(app.error().message);
     started_ = true;
     shell.start(std::move(*app), startup::on_run_event);

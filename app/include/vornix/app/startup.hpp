@@ -24,7 +24,7 @@ using EngineEnvironmentFactory =
 vornix_shell::WindowAttributes popover_attributes(std::string initialization_script);
 
 // The page start-up script for the process's catalogs.
-std::string page_startup_script();
+std::string page_startup_script(const vornix_shell::AppHandle& app);
 
 // The setup step. A failure of the window, a menu entry, the menu or the icon is returned.
 std::expected<void, vornix_shell::Error> setup(vornix_shell::AppHandle& app,
@@ -37,9 +37,6 @@ void on_run_event(const vornix_shell::AppHandle& app, const vornix_shell::RunEve
 // transparent background, so the card's rounded corners and shadow show. Skipped silently when
 // the window's native object cannot be had or nothing composites.
 void apply_native_look(const vornix_shell::Window& window);
-
-// The shell's form of the compiled-in configuration.
-vornix_shell::Context shell_context(const config::AppContext& context);
 
 // Registers the URL opener, setup (with `environment`) and the window, command and page-command
 // handlers on `builder`.

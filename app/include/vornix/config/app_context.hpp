@@ -7,6 +7,9 @@
 //
 // Threads: `build_context` runs once at start (on any thread) and its result is handed to the
 // shell's builder; afterwards the record is read-only.
+//
+//   auto app = std::move(builder).build(vornix::config::shell_context(
+//       vornix::config::build_context(vornix::config::ASSET_TABLE)));
 
 #include <array>
 #include <cstdint>
@@ -18,6 +21,8 @@
 
 #include "vornix/config/asset_table.hpp"
 #include "vornix/config/images.hpp"
+#include "vornix/shell/config.hpp"
+#include "vornix/shell/page_api.hpp"
 
 namespace vornix::config {
 
@@ -27,13 +32,14 @@ inline constexpr std::string_view VERSION_TEXT = "1.0.0";
 // Reverse-DNS; also the name of the per-user configuration folder and of the desktop entry.
 inline constexpr std::string_view IDENTIFIER = "com.kestovar.vornix";
 inline constexpr std::string_view PACKAGE_NAME = "vornix";
-// Where the shell's bridge answers over HTTP when the web view cannot use the bridge's scheme.
-inline constexpr std::string_view BRIDGE_ORIGIN = "http://bridge.localhost";
 // Scripts, fonts and the rest only from the page's origin (no inline scripts); styles also
-// inline; images also from data URLs; connections only to the bridge.
+// inline; images also from data URLs; connections only to the bridge, whose HTTP origin (where
+// the web view cannot use the bridge's own scheme) is the shell's.
 inline constexpr std::string_view CONTENT_SECURITY_POLICY =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "connect-src ipc: http://bridge.localhost";
+static_assert(CONTENT_SECURITY_POLICY.ends_with(vornix_shell::kBridgeOrigin),
+              "the policy's last directive names the shell's bridge origin");
 // Relative to app/, the folder of the configuration.
 inline constexpr std::string_view PAGE_FOLDER = "../ui";
 inline constexpr std::array<std::string_view, 5> BUNDLE_ICONS = {
@@ -98,7 +104,12 @@ struct AppContext {
   std::vector<std::string_view> global_page_scripts;  // in the order the shell runs them
 };
 
-// The complete configuration around `assets` (ASSET_TABLE in the program).
+// The complete configuration around `assets` (ASSET_TABLE in the program, which lives for the
+// whole process; the record refers to it without owning it).
 AppContext build_context(const AssetTable& assets);
+
+// What the shell's builder takes: identity, policy, asset provider, the grant as the shell's
+// rules, the global page scripts and a copy of the window icon.
+vornix_shell::Context shell_context(const AppContext& context);
 
 }  // namespace vornix::config

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "vornix/shell/app.hpp"
+
 namespace vornix::i18n {
 
 // The platform word of this build: the suffix of the catalog variants that `translate` prefers
@@ -56,13 +58,15 @@ std::string_view choose_language(std::span<const std::string> preferred_language
 // choice other than the process's).
 Catalogs build_catalogs(std::span<const std::string> preferred_languages);
 
-// The process's catalogs, chosen from the user's preferred languages on the first call.
-const Catalogs& load_catalogs();
+// The process's catalogs. The first call (of this or of `translate`) chooses the catalog from the
+// shell's list of the user's preferred languages and builds them; every later call returns the
+// same catalogs, whatever application handle it is given.
+const Catalogs& load_catalogs(const vornix_shell::AppHandle& app);
 
 // The text for `key` in the process's catalogs: the first of "<key>.<PLATFORM>" and `key` in the
 // chosen catalog, then the same two in English; `key` itself when none exists. The view refers to
 // the catalogs (valid for the whole process) or, in the last case, to the caller's `key`.
-std::string_view translate(std::string_view key);
+std::string_view translate(const vornix_shell::AppHandle& app, std::string_view key);
 
 // The same lookup in the given catalogs, preferring the variants of `platform`.
 std::string_view translate_in(const Catalogs& catalogs, std::string_view key,

@@ -17,7 +17,24 @@
 #include <string>
 #include <string_view>
 
+#include "vornix/shell/app.hpp"
+
 namespace vornix::preferred_microphone {
+
+// ---- For the program: the file of the application's configuration folder --------------------
+
+// The file "microphone" in the shell's configuration folder of `app`; none when that folder
+// cannot be determined (no home folder).
+std::optional<std::filesystem::path> preferred_microphone_path(const vornix_shell::AppHandle& app);
+
+// The remembered name, or none (see `read`). Read once, at start-up.
+std::optional<std::string> read_preferred_microphone(const vornix_shell::AppHandle& app);
+
+// Remembers `name`, or forgets the preference when it is none (see `store`). Never fails.
+void store_preferred_microphone(const vornix_shell::AppHandle& app,
+                                const std::optional<std::string_view>& name);
+
+// ---- The same on an explicit path ----------------------------------------------------------
 
 inline constexpr std::string_view FILE_NAME = "microphone";
 
