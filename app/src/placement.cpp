@@ -62,6 +62,11 @@ Position popover_position(const MonitorGeometry& monitor, std::optional<Anchor> 
   return Position{to_pixel(x), to_pixel(y)};
 }
 
+Position window_position(Position card, double scale) noexcept {
+  return Position{to_pixel(static_cast<double>(card.x) - kCardInsetLeft * scale),
+                  to_pixel(static_cast<double>(card.y) - kCardInsetTop * scale)};
+}
+
 bool anchor_usable(const Anchor& anchor, std::span<const MonitorGeometry> monitors) noexcept {
   if (!(anchor.width > 0.0) || !(anchor.height > 0.0)) return false;
   const auto monitor = monitor_containing(monitors, anchor.x, anchor.y);

@@ -75,8 +75,9 @@ void place_popover(const AppHandle& app, const vornix_shell::Window& window,
     }
   }
   if (monitor) {
-    const Position position = popover_position(geometry_of(*monitor), anchor);
-    (void)window.set_position(vornix_shell::PhysicalPosition{position.x, position.y});
+    const Position card = popover_position(geometry_of(*monitor), anchor);
+    const Position corner = window_position(card, monitor->scale_factor);
+    (void)window.set_position(vornix_shell::PhysicalPosition{corner.x, corner.y});
   }
   (void)window.show();
   (void)window.set_focus();

@@ -61,7 +61,8 @@ vornix_shell::WindowAttributes popover_attributes(std::string initialization_scr
   attributes.label = std::string(popover::kWindowLabel);
   attributes.url = "index.html";
   attributes.title = "Vornix";
-  attributes.inner_size = {360, 156};
+  // The card (360 x 156) and the room the page leaves around it for its shadow.
+  attributes.inner_size = {popover::kWindowWidth, popover::kWindowHeight};
   attributes.resizable = false;
   attributes.minimizable = false;
   attributes.maximizable = false;

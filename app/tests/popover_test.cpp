@@ -22,12 +22,18 @@ using vornix_shell::PhysicalRect;
 using vornix_shell::WindowEvent;
 using vornix_shell::WindowEventKind;
 
+// Where the window goes for the card's corner to be at (x, y): the page leaves 40 points left of
+// the card and 24 above it.
+vornix_shell::PhysicalPosition card_at(std::int32_t x, std::int32_t y, std::int32_t scale = 1) {
+  return {x - 40 * scale, y - 24 * scale};
+}
+
 // The icon at the far right of the top panel of the 1920 x 1080 screen.
 const PhysicalRect kIcon{1880, 4, 24, 24};
 // Centred under it and kept 8 pixels inside the right edge; 6 pixels below the icon.
-const vornix_shell::PhysicalPosition kUnderIcon{1920 - 8 - 360, 4 + 24 + 6};
+const vornix_shell::PhysicalPosition kUnderIcon = card_at(1920 - 8 - 360, 4 + 24 + 6);
 // Without a usable icon: the primary monitor's work-area corner.
-const vornix_shell::PhysicalPosition kCorner{1920 - 8 - 360, 32 + 6};
+const vornix_shell::PhysicalPosition kCorner = card_at(1920 - 8 - 360, 32 + 6);
 
 class PopoverTest : public ::testing::Test {
  protected:
@@ -60,7 +66,7 @@ TEST_F(PopoverTest, ClickShowsUnderTheIconAndTheNextClickHides) {
   const auto at = [&](const std::string& call) {
     return std::find(calls.begin(), calls.end(), call) - calls.begin();
   };
-  EXPECT_LT(at("set_window_position main 1552 34"), at("show_window main"));
+  EXPECT_LT(at("set_window_position main 1512 10"), at("show_window main"));
   EXPECT_LT(at("show_window main"), at("focus_window main"));
   EXPECT_TRUE(hide_by_click());
 }
@@ -150,12 +156,14 @@ TEST_F(PopoverTest, PlacementFollowsTheIconsMonitorAndScale) {
     vornix_shell::PhysicalPosition expected;
   };
   const std::vector<Case> cases = {
-      {"worked_example", PhysicalRect{2400, 0, 44, 48}, 2.0, {2062, 60}},
-      {"far_right", PhysicalRect{2840, 0, 40, 48}, 2.0, {2144, 60}},
-      {"logical_points", vornix_shell::LogicalRect{1200, 0, 22, 24}, 2.0, {2062, 60}},
-      {"second_monitor_lower_half", PhysicalRect{3500, 990, 24, 34}, 2.0, {3332, 990 - 6 - 156}},
+      {"worked_example", PhysicalRect{2400, 0, 44, 48}, 2.0, card_at(2062, 60, 2)},
+      {"far_right", PhysicalRect{2840, 0, 40, 48}, 2.0, card_at(2144, 60, 2)},
+      {"logical_points", vornix_shell::LogicalRect{1200, 0, 22, 24}, 2.0, card_at(2062, 60, 2)},
+      // The second monitor's own scale counts, not the window's.
+      {"second_monitor_lower_half", PhysicalRect{3500, 990, 24, 34}, 2.0,
+       card_at(3332, 990 - 6 - 156)},
       // An icon outside every monitor: the primary one, the rectangle as given.
-      {"off_screen", PhysicalRect{5000, 0, 20, 20}, 1.0, {2144, 48}},
+      {"off_screen", PhysicalRect{5000, 0, 20, 20}, 1.0, card_at(2144, 48, 2)},
   };
   for (const auto& c : cases) {
     program.shell.set_window_scale_factor("main", c.window_scale);
@@ -202,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
     Icons, LaunchRevealTest,
     ::testing::Values(
         RevealCase{"no_rectangle", std::nullopt, 1, kCorner},
-        RevealCase{"usable", PhysicalRect{1000, 2, 20, 28}, 1, {1010 - 180, 2 + 28 + 6}},
+        RevealCase{"usable", PhysicalRect{1000, 2, 20, 28}, 1, card_at(1010 - 180, 2 + 28 + 6)},
         RevealCase{"never_laid_out", PhysicalRect{0, 0, 0, 0}, 40, kCorner},
         RevealCase{"bottom_panel", PhysicalRect{1000, 1050, 20, 28}, 40, kCorner}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -39,7 +39,7 @@ TEST(Setup, LeavesAHiddenPopoverAnOffIconAndTheMenu) {
   const auto& attributes = window->attributes;
   EXPECT_EQ(attributes.url, "index.html");
   EXPECT_EQ(attributes.title, "Vornix");
-  EXPECT_EQ(attributes.inner_size, (vornix_shell::LogicalSize{360, 156}));
+  EXPECT_EQ(attributes.inner_size, (vornix_shell::LogicalSize{40 + 360 + 40, 24 + 156 + 56}));
   EXPECT_FALSE(attributes.resizable || attributes.minimizable || attributes.maximizable ||
                attributes.decorations || attributes.visible);
   EXPECT_TRUE(attributes.always_on_top && attributes.visible_on_all_workspaces &&

@@ -53,6 +53,15 @@ inline constexpr double kPopoverHeight = 156.0;
 inline constexpr double kEdgeMargin = 8.0;
 inline constexpr double kIconGap = 6.0;
 
+// The page draws the card inside a larger window, leaving room for the card's shadow on
+// desktops where the window is transparent around it. Logical points.
+inline constexpr double kCardInsetLeft = 40.0;
+inline constexpr double kCardInsetTop = 24.0;
+inline constexpr double kCardInsetRight = 40.0;
+inline constexpr double kCardInsetBottom = 56.0;
+inline constexpr double kWindowWidth = kCardInsetLeft + kPopoverWidth + kCardInsetRight;
+inline constexpr double kWindowHeight = kCardInsetTop + kPopoverHeight + kCardInsetBottom;
+
 // A click that comes this soon after the popover hid on losing focus was the click that took the
 // focus away: it must not open the popover again.
 inline constexpr std::chrono::nanoseconds kReopenGuard = std::chrono::milliseconds(300);
@@ -68,6 +77,9 @@ std::optional<MonitorGeometry> monitor_containing(std::span<const MonitorGeometr
 // margins, below an icon in the upper half and above one in the lower half. Without an anchor,
 // the anchor is the work area's top-right corner.
 Position popover_position(const MonitorGeometry& monitor, std::optional<Anchor> anchor) noexcept;
+
+// The window's top-left corner that puts the card's corner at `card` on a monitor of `scale`.
+Position window_position(Position card, double scale) noexcept;
 
 // Rounds half away from zero and saturates into 32 bits; not-a-number gives 0.
 std::int32_t to_pixel(double value) noexcept;
