@@ -136,6 +136,11 @@ std::optional<std::pair<std::string, std::string>> StatusNotifierHost::wait_for_
   return item_;
 }
 
+void StatusNotifierHost::forget_item() {
+  std::lock_guard hold(mutex_);
+  item_.reset();
+}
+
 GVariant* StatusNotifierHost::call(const std::string& path, const char* interface,
                                    const char* method, GVariant* parameters,
                                    const GVariantType* reply) {

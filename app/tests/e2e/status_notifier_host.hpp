@@ -38,6 +38,9 @@ class StatusNotifierHost {
   std::optional<std::pair<std::string, std::string>> wait_for_item(
       std::chrono::milliseconds limit);
 
+  // Forgets the registered item, so that `wait_for_item` waits for the next one.
+  void forget_item();
+
   // The item's properties, read afresh.
   std::optional<std::string> tooltip_title();
   // The largest pixmap of IconPixmap as ARGB bytes (width, height, bytes), or none.
