@@ -10,10 +10,11 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   nlohmann-json3-dev libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libbrotli-dev
   libssl-dev libpng-dev zlib1g-dev
-  xvfb xauth dbus dbus-daemon
+  xvfb xauth dbus dbus-daemon xdotool imagemagick
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
 )
-# Callers may ask for more, e.g. the tools that scripts/run.sh uses to make a demo recording.
+# Callers may ask for more, e.g. the tools that scripts/enhance-recording.sh uses to make a demo
+# recording.
 read -r -a extra <<<"${EXTRA_PACKAGES:-}"
 packages+=("${extra[@]}")
 
