@@ -15,8 +15,8 @@ void report_fatal(std::string_view message) noexcept {
   std::fflush(stderr);
 }
 
-void abort_on_fatal(const FatalError& error) noexcept {
-  report_fatal(error.what());
+void abort_on_fatal(std::string_view message) noexcept {
+  report_fatal(message);
   std::abort();
 }
 

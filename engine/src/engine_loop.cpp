@@ -9,10 +9,10 @@ namespace vornix_engine::engine {
 
 Loop::Loop(std::shared_ptr<SharedSnapshot> snapshot, std::shared_ptr<pipeline::StatsSlot> stats,
            StatusCallback on_status, EngineEnvironment environment)
-    : snapshot_(std::move(snapshot)),
+    : environment_(std::move(environment)),
+      snapshot_(std::move(snapshot)),
       stats_(std::move(stats)),
-      on_status_(std::move(on_status)),
-      environment_(std::move(environment)) {}
+      on_status_(std::move(on_status)) {}
 
 void Loop::run(vornix_base::Receiver<Command>& commands) {
   for (;;) {

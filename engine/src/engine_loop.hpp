@@ -39,11 +39,13 @@ class Loop {
   std::optional<std::string> resolve_name(const std::optional<std::string>& preferred);
   void empty_stats();
 
-  std::optional<pipeline::Pipeline> pipeline_;
+  // Declared first, so released last: the pipeline's streams, IO procedure and listener live in
+  // the audio system, which the environment may hold the last reference to.
+  EngineEnvironment environment_;
   std::shared_ptr<SharedSnapshot> snapshot_;
   std::shared_ptr<pipeline::StatsSlot> stats_;
   StatusCallback on_status_;
-  EngineEnvironment environment_;
+  std::optional<pipeline::Pipeline> pipeline_;
   bool wants_on_ = false;
 };
 

@@ -69,7 +69,7 @@ TEST(AudioPathAllocation, WorkerLoopNeverAllocatesAfterStart) {
         return std::make_unique<test_support::PassThroughDenoiser>(48000.0, 480, calls);
       },
       std::move(ready_sender), std::move(input_reader), std::move(output_writer),
-      std::make_shared<std::atomic<bool>>(false));
+      std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false));
   ASSERT_TRUE(worker.has_value());
   ASSERT_TRUE(ready.recv().has_value());
   std::vector<float> hop(480, 0.5f);

@@ -460,6 +460,90 @@ TEST_F(EngineTest, RecoversOnceTheVirtualDeviceIsBack) {
   EXPECT_EQ(rig.system->live_io_procs(), 1u);
 }
 
+TEST_F(EngineTest, RestartsAPipelineWhoseWorkerEndedByAFatalError) {
+  rig.add_virtual_device();
+  const auto desk = rig.add_microphone("Desk", 48000, true);
+  auto engine = start(std::nullopt, kFastWatchdog);
+  engine.toggle();
+  ASSERT_TRUE(recorder.wait_until([](const Snapshot& s) { return s.running; }));
+  const auto published = recorder.count();
+
+  // The worker dies at its next hop; the snapshot still says running, but nothing would reach
+  // the virtual microphone any more.
+  ::testing::internal::CaptureStderr();
+  census.break_next_hop->store(true);
+  rig.system->pump_input(desk, 480);
+
+  EXPECT_TRUE(test_support::eventually([&] { return census.builds->load() == 2; }))
+      << "the watchdog never restarted the pipeline of a dead worker";
+  EXPECT_TRUE(test_support::eventually([&] { return rig.system->live_streams() == 1; }));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("block matches the hop size"), std::string::npos) << printed;
+  // A restart by the watchdog publishes only what differs: nothing here.
+  settle();
+  EXPECT_EQ(recorder.count(), published);
+  EXPECT_TRUE(engine.snapshot().running);
+
+  // The new worker carries audio again.
+  const int hops = census.hops->load();
+  rig.system->pump_input(desk, 4800);
+  EXPECT_TRUE(test_support::eventually([&] { return census.hops->load() >= hops + 10; }));
+}
+
+// The program owns the audio system only through the engine: dropping the engine must release
+// the running pipeline's streams and registrations while the system still exists.
+TEST_F(EngineTest, DropReleasesThePipelineBeforeTheAudioSystem) {
+  rig.add_virtual_device();
+  rig.add_microphone("Desk", 48000, true);
+  struct AtRelease {
+    std::size_t io_procs, streams, listeners;
+  };
+  auto seen = std::make_shared<std::optional<AtRelease>>();
+  // Hands the engine the only reference; its release records what was still registered then.
+  std::shared_ptr<vornix_host::AudioSystem> only_reference(
+      rig.system.get(), [system = rig.system.get(), seen](vornix_host::AudioSystem*) {
+        *seen = AtRelease{system->live_io_procs(), system->live_streams(),
+                          system->live_listeners()};
+      });
+  {
+    auto engine = Engine::start(
+        std::nullopt, recorder.callback(),
+        EngineEnvironment{pipeline::PipelineEnvironment{
+                              std::move(only_reference),
+                              test_support::pass_through_factory(census)},
+                          kNoWatchdog});
+    engine.toggle();
+    ASSERT_TRUE(recorder.wait_until([](const Snapshot& s) { return s.running; }));
+  }
+  ASSERT_TRUE(seen->has_value()) << "the engine kept a reference after it was dropped";
+  EXPECT_EQ((*seen)->io_procs, 0u);
+  EXPECT_EQ((*seen)->streams, 0u);
+  EXPECT_EQ((*seen)->listeners, 0u);
+}
+
+// The same with the engine really owning a system: an address-sanitizer build sees any use of it
+// after it was freed.
+TEST(EngineOwnership, DroppingTheEngineWithARunningPipelineFreesTheSystemLast) {
+  WorkerCensus census;
+  SnapshotRecorder recorder;
+  auto system = std::make_shared<vornix_host::sim::SimAudioSystem>();
+  system->add_device(vornix_host::sim::virtual_device(
+      std::string(virtual_mic::hal::kVirtualDeviceUid)));
+  system->set_default_input(system->add_device(vornix_host::sim::microphone("Desk")));
+  const std::weak_ptr<vornix_host::sim::SimAudioSystem> watch = system;
+  {
+    auto engine = Engine::start(
+        std::nullopt, recorder.callback(),
+        EngineEnvironment{
+            pipeline::PipelineEnvironment{std::move(system),
+                                          test_support::pass_through_factory(census)},
+            kNoWatchdog});
+    engine.toggle();
+    ASSERT_TRUE(recorder.wait_until([](const Snapshot& s) { return s.running; }));
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST_F(EngineTest, CommandsEveryPeriodKeepTheWatchdogQuiet) {
   // Each start attempt asks for permission, which counts the attempts.
   rig.system->set_permission_status(0);

@@ -51,7 +51,7 @@ DriftResult run_path(double drift) {
         return std::make_unique<test_support::PassThroughDenoiser>(kModelRate, kHop, calls);
       },
       std::move(ready_sender), std::move(input_reader), std::move(output_writer),
-      std::make_shared<std::atomic<bool>>(false));
+      std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false));
   DriftResult result;
   if (!worker || !ready.recv().has_value()) {
     result.worker_kept_up = false;

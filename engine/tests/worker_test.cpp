@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <limits>
 #include <numeric>
 #include <thread>
@@ -58,7 +60,7 @@ struct Rig {
     output = std::make_unique<RingReader>(std::move(output_reader));
     ready = std::make_unique<vornix_base::Receiver<ReadyMessage>>(std::move(ready_receiver));
     auto spawned = Worker::spawn(std::move(make), std::move(ready_sender), std::move(input_reader),
-                                 std::move(output_writer), stop, idle_park);
+                                 std::move(output_writer), stop, failed, idle_park);
     if (spawned) worker.emplace(std::move(*spawned));
   }
 
@@ -75,6 +77,7 @@ struct Rig {
 
   std::shared_ptr<std::atomic<int>> calls;  // process calls of the pass-through denoiser
   StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  FailureFlag failed = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<RingWriter> input;
   std::unique_ptr<RingReader> output;
   std::unique_ptr<vornix_base::Receiver<ReadyMessage>> ready;
@@ -181,6 +184,63 @@ TEST(Worker, FatalErrorDuringTheBuildClosesTheReadyChannel) {
       kWorkerIdlePark);
   EXPECT_EQ(rig.ready->recv().error(), vornix_base::RecvError::Disconnected);
 }
+
+// A denoiser whose every hop runs `on_hop` first.
+class HopAction final : public denoiser::Denoiser {
+ public:
+  explicit HopAction(std::function<void()> on_hop) : on_hop_(std::move(on_hop)) {}
+  double sample_rate() const override { return 48000.0; }
+  std::size_t hop_size() const override { return 480; }
+  void process(std::span<const float> input, std::span<float> output) override {
+    on_hop_();
+    std::copy(input.begin(), input.end(), output.begin());
+  }
+
+ private:
+  std::function<void()> on_hop_;
+};
+
+// However a worker's thread ends on its own after its ready reply, its pipeline hears of it
+// through the failure flag; one stopped by its owner raises nothing.
+struct EndCase {
+  const char* name;
+  std::function<void()> on_hop;
+  bool failed;
+};
+
+class WorkerEndTest : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(WorkerEndTest, RaisesTheFailureFlagUnlessStopped) {
+  const EndCase& c = GetParam();
+  Rig rig(
+      [on_hop = c.on_hop]() -> std::expected<std::unique_ptr<denoiser::Denoiser>, std::string> {
+        return std::make_unique<HopAction>(on_hop);
+      },
+      kWorkerIdlePark);
+  ASSERT_TRUE(rig.ready->recv().has_value());
+  ::testing::internal::CaptureStderr();
+  rig.feed(counting(480, 0.0f));
+  if (c.failed) {
+    EXPECT_TRUE(eventually([&] { return rig.failed->load(); }));
+  } else {
+    ASSERT_TRUE(eventually([&] { return rig.output->available() == 480; }));
+  }
+  rig.worker.reset();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rig.failed->load(), c.failed);
+  if (c.failed) {
+    EXPECT_NE(printed.find("thread 'denoiser' failed: "), std::string::npos) << printed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, WorkerEndTest,
+    ::testing::Values(
+        EndCase{"FatalError", [] { vornix_base::fatal("block matches the hop size"); }, true},
+        EndCase{"OtherException", [] { throw std::runtime_error("out of range"); }, true},
+        EndCase{"ExceptionOfNoStandardType", [] { throw 7; }, true},
+        EndCase{"StoppedByItsOwner", [] {}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // With an idle park far longer than any test, only the drop's wake can end the wait.
 TEST(Worker, DropWakesAParkedWorkerAndJoinsIt) {

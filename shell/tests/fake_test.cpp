@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vornix/base/fatal.hpp"
+#include "support/printers.hpp"
 #include "vornix/shell/fake.hpp"
 #include "vornix/shell/page_api.hpp"
 

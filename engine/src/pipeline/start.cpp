@@ -205,9 +205,12 @@ std::expected<Pipeline, engine::Issue> start_pipeline(const PipelineEnvironment&
   auto [input_writer, input_reader] = Ring::create();
   auto [output_writer, output_reader] = Ring::create();
 
+  // Raised by device callbacks and by a worker that ends before it is stopped.
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+
   auto [ready, ready_answer] = vornix_base::channel<ReadyMessage>();
   auto spawned = Worker::spawn(environment.make_denoiser, std::move(ready), std::move(input_reader),
-                               std::move(output_writer), stop);
+                               std::move(output_writer), stop, failed);
   if (!spawned) {
     write_failure("denoiser", spawned.error());
     return std::unexpected(Issue::DeviceFailure);
@@ -238,8 +241,6 @@ std::expected<Pipeline, engine::Issue> start_pipeline(const PipelineEnvironment&
 
   Playback playback(SincResampler(std::min(target->rate / model_rate, 1.0)),
                     std::move(output_reader), model_rate / target->rate, static_cast<double>(hop));
-
-  auto failed = std::make_shared<std::atomic<bool>>(false);
 
   auto sink = virtual_mic::hal::Sink::link(system, *target, std::move(playback),
                                            make_failure_callback(failed));

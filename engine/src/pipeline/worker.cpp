@@ -40,9 +40,33 @@ void run_worker(std::unique_ptr<denoiser::Denoiser> denoiser, RingReader input, 
   }
 }
 
+namespace {
+
+// Raises the failure flag when the thread's body is left before the stop flag was set, by a
+// return or by an exception on its way to the thread's entry.
+class RaiseUnlessStopped {
+ public:
+  RaiseUnlessStopped(const StopFlag& stop, const FailureFlag& failed)
+      : stop_(stop), failed_(failed) {}
+  RaiseUnlessStopped(const RaiseUnlessStopped&) = delete;
+  RaiseUnlessStopped& operator=(const RaiseUnlessStopped&) = delete;
+  ~RaiseUnlessStopped() {
+    if (failed_ && !stop_->load(std::memory_order_acquire)) {
+      failed_->store(true, std::memory_order_release);
+    }
+  }
+
+ private:
+  const StopFlag& stop_;
+  const FailureFlag& failed_;
+};
+
+}  // namespace
+
 void denoiser_thread_main(const DenoiserFactory& make, vornix_base::Sender<ReadyMessage> ready,
-                          RingReader input, RingWriter output, StopFlag stop, WorkerWake wake,
-                          std::chrono::nanoseconds idle_park) {
+                          RingReader input, RingWriter output, StopFlag stop, FailureFlag failed,
+                          WorkerWake wake, std::chrono::nanoseconds idle_park) {
+  const RaiseUnlessStopped raise_on_end(stop, failed);
   auto built = make();
   if (!built) {
     (void)ready.send(std::unexpected(std::move(built.error())));
@@ -57,13 +81,15 @@ void denoiser_thread_main(const DenoiserFactory& make, vornix_base::Sender<Ready
 std::expected<Worker, std::string> Worker::spawn(DenoiserFactory make,
                                                  vornix_base::Sender<ReadyMessage> ready,
                                                  RingReader input, RingWriter output, StopFlag stop,
+                                                 FailureFlag failed,
                                                  std::chrono::nanoseconds idle_park) {
   auto wake = std::make_shared<vornix_base::Parker>();
   auto thread = vornix_base::spawn_named(
       "denoiser", [make = std::move(make), ready = std::move(ready), input = std::move(input),
-                   output = std::move(output), stop, wake, idle_park]() mutable {
+                   output = std::move(output), stop, failed = std::move(failed), wake,
+                   idle_park]() mutable {
         denoiser_thread_main(make, std::move(ready), std::move(input), std::move(output),
-                             std::move(stop), std::move(wake), idle_park);
+                             std::move(stop), std::move(failed), std::move(wake), idle_park);
       });
   if (!thread) return std::unexpected(std::move(thread.error()));
   return Worker(std::move(stop), std::move(wake), std::move(*thread));

@@ -21,14 +21,19 @@
 
 namespace vornix_engine::test_support {
 
-// Hands its input back unchanged and counts the hops it processed.
+// Hands its input back unchanged and counts the hops it processed; ends its thread by a fatal
+// error at the first hop after `break_next_hop` was set.
 class CountingPassThrough final : public denoiser::Denoiser {
  public:
-  CountingPassThrough(double rate, std::size_t hop, std::shared_ptr<std::atomic<int>> hops)
-      : rate_(rate), hop_(hop), hops_(std::move(hops)) {}
+  CountingPassThrough(double rate, std::size_t hop, std::shared_ptr<std::atomic<int>> hops,
+                      std::shared_ptr<std::atomic<bool>> break_next_hop = nullptr)
+      : rate_(rate), hop_(hop), hops_(std::move(hops)), break_next_hop_(std::move(break_next_hop)) {}
   double sample_rate() const override { return rate_; }
   std::size_t hop_size() const override { return hop_; }
   void process(std::span<const float> input, std::span<float> output) override {
+    if (break_next_hop_ && break_next_hop_->exchange(false)) {
+      vornix_base::fatal("block matches the hop size");
+    }
     std::copy_n(input.begin(), hop_, output.begin());
     hops_->fetch_add(1);
   }
@@ -37,6 +42,7 @@ class CountingPassThrough final : public denoiser::Denoiser {
   double rate_;
   std::size_t hop_;
   std::shared_ptr<std::atomic<int>> hops_;
+  std::shared_ptr<std::atomic<bool>> break_next_hop_;
 };
 
 // Counts the copies of the factories: every "denoiser" thread holds one for as long as its body
@@ -45,6 +51,8 @@ struct WorkerCensus {
   std::shared_ptr<int> token = std::make_shared<int>(0);
   std::shared_ptr<std::atomic<int>> builds = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> hops = std::make_shared<std::atomic<int>>(0);
+  // Set it to end the running worker by a fatal error at its next hop.
+  std::shared_ptr<std::atomic<bool>> break_next_hop = std::make_shared<std::atomic<bool>>(false);
 
   long copies() const { return token.use_count(); }
 };
@@ -85,13 +93,14 @@ inline pipeline::DenoiserFactory fatal_factory(const WorkerCensus& census) {
 inline pipeline::DenoiserFactory controlled_factory(const WorkerCensus& census,
                                                     std::shared_future<void> gate,
                                                     std::shared_ptr<std::atomic<bool>> broken) {
-  return [token = census.token, builds = census.builds, hops = census.hops, gate,
+  return [token = census.token, builds = census.builds, hops = census.hops,
+          break_next_hop = census.break_next_hop, gate,
           broken]() -> std::expected<std::unique_ptr<denoiser::Denoiser>, std::string> {
     (void)token;
     builds->fetch_add(1);
     gate.wait();
     if (broken->load()) return std::unexpected(std::string("model is broken"));
-    return std::make_unique<CountingPassThrough>(48000.0, 480, hops);
+    return std::make_unique<CountingPassThrough>(48000.0, 480, hops, break_next_hop);
   };
 }
 

@@ -33,9 +33,6 @@ namespace vornix_engine::pipeline {
 // The statistics slot: the running pipeline's `Stats`, or none while no pipeline runs.
 using StatsSlot = vornix_base::PoisonMutex<std::shared_ptr<Stats>>;
 
-// The shared failure flag: set by device callbacks, read by the engine's watchdog.
-using FailureFlag = std::shared_ptr<std::atomic<bool>>;
-
 // What a pipeline is built from: the audio system it opens devices on and the factory that
 // builds its enhancer on the worker thread (`denoiser::make_denoiser` in the program).
 struct PipelineEnvironment {

@@ -37,6 +37,9 @@ using DenoiserFactory =
     std::function<std::expected<std::unique_ptr<denoiser::Denoiser>, std::string>()>;
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
+// The pipeline's failure flag: raised by device callbacks and by a worker that ends on its own,
+// read by the engine's watchdog.
+using FailureFlag = std::shared_ptr<std::atomic<bool>>;
 // The worker thread's parker: the worker parks on it; `Capture` and the `Worker`'s drop unpark it.
 using WorkerWake = std::shared_ptr<vornix_base::Parker>;
 
@@ -48,10 +51,12 @@ void run_worker(std::unique_ptr<denoiser::Denoiser> denoiser, RingReader input, 
 
 // The body of the thread "denoiser": builds the denoiser with `make`, sends the ready message
 // (success with its rate and hop, or the failure text; a failed send is ignored) and, when the
-// build succeeded, runs the worker loop.
+// build succeeded, runs the worker loop. However the body ends before `stop` was set (a failed
+// build, a fatal error or any other exception on its way out), it raises `failed` first: a worker
+// gone while its pipeline looks alive would leave the virtual microphone silent for good.
 void denoiser_thread_main(const DenoiserFactory& make, vornix_base::Sender<ReadyMessage> ready,
-                          RingReader input, RingWriter output, StopFlag stop, WorkerWake wake,
-                          std::chrono::nanoseconds idle_park = kWorkerIdlePark);
+                          RingReader input, RingWriter output, StopFlag stop, FailureFlag failed,
+                          WorkerWake wake, std::chrono::nanoseconds idle_park = kWorkerIdlePark);
 
 // Owns the thread "denoiser". Dropping it sets the stop flag, wakes the thread and joins it; a
 // thread that ended by a fatal error is joined the same way.
@@ -61,7 +66,8 @@ class Worker {
   // when the thread cannot be created.
   static std::expected<Worker, std::string> spawn(
       DenoiserFactory make, vornix_base::Sender<ReadyMessage> ready, RingReader input,
-      RingWriter output, StopFlag stop, std::chrono::nanoseconds idle_park = kWorkerIdlePark);
+      RingWriter output, StopFlag stop, FailureFlag failed,
+      std::chrono::nanoseconds idle_park = kWorkerIdlePark);
 
   Worker(Worker&& other) noexcept = default;
   Worker& operator=(Worker&&) = delete;

@@ -1,0 +1,304 @@
+// Pages in real WebKit views on the gtk backend: the asset scheme and its policy, the page bridge
+// with its grant, listeners and events, and navigation kept inside the asset scheme.
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "support/gtk_harness.hpp"
+#include "support/test_assets.hpp"
+#include "vornix/shell/app.hpp"
+#include "vornix/shell/page_api.hpp"
+
+namespace vornix_shell {
+namespace {
+
+using nlohmann::json;
+using vornix_test::GtkHarness;
+using vornix_test::Reports;
+using vornix_test::TestAssets;
+
+constexpr const char* kPolicy =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src ipc: http://bridge.localhost";
+
+constexpr const char* kPixelBase64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+const std::string kIndexHtml = std::string(R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>page</title>
+<link rel="stylesheet" href="style.css">
+<script>window.__inlineRan = true;</script>
+<script src="main.js"></script>
+</head><body style="margin:0;background:#203040;color:white;font:20px sans-serif">
+<p id="inline-styled" style="color: rgb(1, 2, 3)">inline style</p>
+<p id="sheet-styled">style sheet</p>
+<img id="data-image" width="40" height="40" src="data:image/png;base64,)HTML") + kPixelBase64 + R"HTML(">
+<img id="asset-image" width="40" height="40" src="pixel.png">
+<img id="missing-image" src="missing.png">
+</body></html>
+)HTML";
+
+const std::string kStyleCss = "#sheet-styled { color: rgb(4, 5, 6); }\n";
+
+const std::string kMainJs = R"JS('use strict';
+function imageState(id) {
+  const image = document.getElementById(id);
+  return image.complete ? (image.naturalWidth > 0 ? 'loaded' : 'failed') : 'pending';
+}
+window.addEventListener('load', async () => {
+  let fetched;
+  try { await fetch('http://127.0.0.1:9/elsewhere'); fetched = 'fetched'; } catch (e) { fetched = 'failed'; }
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  const shell = window.__SHELL__;
+  const violations = window.__violations.map((v) => ({ directive: v.effectiveDirective, blocked: v.blockedURI }));
+  await shell.core.invoke('report', { name: 'page', value: {
+    inlineRan: window.__inlineRan === true,
+    initScript: window.__initScriptRan === true,
+    bridgeBeforeInitScript: window.__bridgeSeenByInitScript === true,
+    opener: typeof shell.opener.openUrl,
+    inlineColor: getComputedStyle(document.getElementById('inline-styled')).color,
+    sheetColor: getComputedStyle(document.getElementById('sheet-styled')).color,
+    dataImage: imageState('data-image'),
+    assetImage: imageState('asset-image'),
+    missingImage: imageState('missing-image'),
+    fetch: fetched,
+    violations: violations,
+    policy: window.__violations.length ? window.__violations[0].originalPolicy : null,
+    url: location.href,
+    popup: window.open('https://example.com/') === null ? 'refused' : 'opened'
+  } });
+  // Navigation away from the asset scheme is refused: the page stays and reports again.
+  location.href = 'http://127.0.0.1:9/away';
+  setTimeout(() => shell.core.invoke('report', { name: 'stayed', value: location.href }), 700);
+});
+)JS";
+
+const std::string kInitScript =
+    "window.__initScriptRan = true;"
+    "window.__bridgeSeenByInitScript = typeof window.__SHELL__ === 'object';"
+    "window.__violations = [];"
+    "document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e));";
+
+const std::string kBridgeHtml = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><script src="bridge.js"></script></head><body>bridge</body></html>
+)HTML";
+
+const std::string kBridgeJs = R"JS('use strict';
+(async function () {
+  const label = window.__LABEL__;
+  const shell = window.__SHELL__;
+  const settle = (promise) => promise.then((value) => ({ ok: true, value: value }),
+                                           (error) => ({ ok: false, error: String(error) }));
+  const results = {};
+  if (label === 'main') {
+    results.echo = await settle(shell.core.invoke('echo', { a: [1, 'x'], b: null, c: 'é"\\' }));
+    results.fail = await settle(shell.core.invoke('fail', {}));
+    results.missing = await settle(shell.core.invoke('missing', {}));
+    results.later = await settle(shell.core.invoke('later', {}));
+    results.opener = await settle(shell.opener.openUrl('https://example.com/'));
+    results.windowHide = await settle(shell.core.invoke('window|hide', {}));
+    results.huge = await settle(shell.core.invoke('echo', { blob: 'x'.repeat(5 * 1024 * 1024) }));
+    const channel = window.webkit.messageHandlers.__vornix_shell;
+    for (const bad of ['not json', 42, '{"id": 999999, "cmd": 5}', '{"id": "x"}', '[1,2]', '{"id": -1, "cmd": "echo"}']) {
+      channel.postMessage(bad);
+    }
+    results.afterMalformed = await settle(shell.core.invoke('echo', { still: true }));
+    results.emit = await settle(shell.event.emit('noone', { x: 1 }));
+  }
+  results.listen = await settle(shell.event.listen('ping', (event) => {
+    shell.core.invoke('report', { name: 'event-' + label, value: event });
+    if (event.payload && event.payload.n === 1) {
+      window.__unlisten().then(() => shell.core.invoke('report', { name: 'unlistened-' + label, value: true }));
+    }
+  }).then((unlisten) => { window.__unlisten = unlisten; return 'listening'; }));
+  await shell.core.invoke('report', { name: 'bridge-' + label, value: results });
+})();
+)JS";
+
+std::shared_ptr<TestAssets> make_assets() {
+  auto assets = std::make_shared<TestAssets>();
+  assets->add("/index.html", kIndexHtml);
+  assets->add("/style.css", kStyleCss);
+  assets->add("/main.js", kMainJs);
+  assets->add("/bridge.html", kBridgeHtml);
+  assets->add("/bridge.js", kBridgeJs);
+  gsize size = 0;
+  guchar* pixel = g_base64_decode(kPixelBase64, &size);
+  assets->add("/pixel.png", std::string(reinterpret_cast<char*>(pixel), size));
+  g_free(pixel);
+  return assets;
+}
+
+Context page_context(std::vector<std::string> granted_labels) {
+  Context context;
+  context.product_name = "Vornix Test";
+  context.identifier = "com.example.shelltest";
+  context.version = "1.0.0";
+  context.csp = kPolicy;
+  context.assets = make_assets();
+  for (const auto& label : granted_labels) {
+    for (auto command : {kCommandEmit, kCommandEmitTo, kCommandListen, kCommandUnlisten}) {
+      context.grant.push_back({std::string(command), label});
+    }
+  }
+  context.global_scripts = {std::string(page_api_script()), std::string(opener_page_api_script())};
+  return context;
+}
+
+WindowAttributes page_window(std::string label, std::string url, std::string init) {
+  WindowAttributes attributes;
+  attributes.label = std::move(label);
+  attributes.url = std::move(url);
+  attributes.title = "page";
+  attributes.inner_size = {360, 156};
+  attributes.resizable = false;
+  attributes.decorations = false;
+  attributes.visible = false;
+  attributes.initialization_script = std::move(init);
+  return attributes;
+}
+
+CommandHandler reporting_handler(Reports& reports) {
+  return [&reports](const AppHandle& app, const Invoke& call, Reply reply) {
+    const auto* args = std::get_if<json>(&call.body);
+    if (call.command == "report" && args != nullptr) {
+      reports.add(args->value("name", ""), args->value("value", json()));
+      reply.resolve("null");
+      return true;
+    }
+    if (call.command == "echo" && args != nullptr) {
+      reply.resolve(json{{"window", call.window_label}, {"args", *args}}.dump());
+      return true;
+    }
+    if (call.command == "fail") {
+      reply.reject("it failed: \"quoted\"");
+      return true;
+    }
+    if (call.command == "later") {
+      // Answered from another thread after the handler returned.
+      (void)app.spawn([reply] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        reply.resolve("\"late\"");
+      });
+      return true;
+    }
+    return false;
+  };
+}
+
+TEST(GtkPage, AssetsServedUnderThePolicy) {
+  GtkHarness harness;
+  Reports reports;
+  harness.builder().plugin_opener().on_command(reporting_handler(reports));
+  harness.run(page_context({"main"}), [&](GtkHarness::Driver& driver) {
+    driver.on_main([](const AppHandle& app) {
+      WindowAttributes attributes = page_window("main", "index.html", kInitScript);
+      attributes.visible = true;
+      ASSERT_TRUE(app.create_window(attributes));
+      ASSERT_TRUE(app.get_window("main")->set_position({200, 200}));
+    });
+    const auto page = reports.wait("page");
+    ASSERT_TRUE(page) << "the page never reported";
+    if (const char* path = std::getenv("VORNIX_SHELL_SCREENSHOT")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const std::string command = "import -window root '" + std::string(path) + "'";
+      EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+    const json& p = *page;
+    EXPECT_FALSE(p["inlineRan"].get<bool>()) << "an inline script without its hash ran";
+    EXPECT_TRUE(p["initScript"].get<bool>());
+    EXPECT_TRUE(p["bridgeBeforeInitScript"].get<bool>());
+    EXPECT_EQ(p["opener"], "function");
+    EXPECT_EQ(p["inlineColor"], "rgb(1, 2, 3)");
+    EXPECT_EQ(p["sheetColor"], "rgb(4, 5, 6)");
+    EXPECT_EQ(p["dataImage"], "loaded");
+    EXPECT_EQ(p["assetImage"], "loaded");
+    EXPECT_EQ(p["missingImage"], "failed");
+    EXPECT_EQ(p["fetch"], "failed");
+    EXPECT_EQ(p["url"], "vornix://localhost/index.html");
+    EXPECT_EQ(p["popup"], "refused");
+    // The header carries the policy with every script's hash added for scripts.
+    EXPECT_EQ(p["policy"], std::string(kPolicy) + "; script-src 'self' " +
+                               vornix_test::sha256_source(kMainJs) + " " +
+                               vornix_test::sha256_source(kBridgeJs));
+    bool inline_refused = false;
+    bool fetch_refused = false;
+    for (const auto& violation : p["violations"]) {
+      const std::string directive = violation["directive"];
+      const std::string blocked = violation["blocked"];
+      if (directive.starts_with("script-src") && blocked == "inline") inline_refused = true;
+      if (directive == "connect-src" && blocked.starts_with("http://127.0.0.1:9")) fetch_refused = true;
+    }
+    EXPECT_TRUE(inline_refused) << p["violations"].dump();
+    EXPECT_TRUE(fetch_refused) << p["violations"].dump();
+    const auto stayed = reports.wait("stayed");
+    ASSERT_TRUE(stayed) << "the page was navigated away";
+    EXPECT_EQ(*stayed, "vornix://localhost/index.html");
+  });
+}
+
+TEST(GtkPage, BridgeRoundTripsGrantAndEvents) {
+  GtkHarness harness;
+  Reports reports;
+  harness.builder().plugin_opener().on_command(reporting_handler(reports));
+  harness.run(page_context({"main", "side"}), [&](GtkHarness::Driver& driver) {
+    driver.on_main([](const AppHandle& app) {
+      for (const char* label : {"main", "side", "other"}) {
+        ASSERT_TRUE(app.create_window(page_window(
+            label, "bridge.html", "window.__LABEL__ = '" + std::string(label) + "';")));
+      }
+    });
+    const auto main = reports.wait("bridge-main");
+    const auto side = reports.wait("bridge-side");
+    const auto other = reports.wait("bridge-other");
+    ASSERT_TRUE(main && side && other) << "a page never reported";
+    const json& m = *main;
+    EXPECT_EQ(m["echo"], (json{{"ok", true},
+                               {"value", {{"window", "main"}, {"args", {{"a", {1, "x"}}, {"b", nullptr}, {"c", "é\"\\"}}}}}}));
+    EXPECT_EQ(m["fail"], (json{{"ok", false}, {"error", "it failed: \"quoted\""}}));
+    EXPECT_EQ(m["missing"], (json{{"ok", false}, {"error", "Command missing not found"}}));
+    EXPECT_EQ(m["later"], (json{{"ok", true}, {"value", "late"}}));
+    EXPECT_EQ(m["opener"],
+              (json{{"ok", false}, {"error", "opener|open_url not allowed for window \"main\""}}));
+    EXPECT_EQ(m["windowHide"],
+              (json{{"ok", false}, {"error", "window|hide not allowed for window \"main\""}}));
+    EXPECT_EQ(m["huge"], (json{{"ok", false}, {"error", "the request is too large"}}));
+    EXPECT_EQ(m["afterMalformed"]["ok"], true);
+    EXPECT_EQ(m["emit"], (json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(m["listen"], (json{{"ok", true}, {"value", "listening"}}));
+    EXPECT_EQ((*side)["listen"], (json{{"ok", true}, {"value", "listening"}}));
+    EXPECT_EQ((*other)["listen"],
+              (json{{"ok", false}, {"error", "event|listen not allowed for window \"other\""}}));
+
+    // An event to "main" reaches main's listener only; the listener then unsubscribes.
+    ASSERT_TRUE(driver.app().emit_to("main", "ping", R"({"n":1})"));
+    const auto first = reports.wait("event-main");
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["event"], "ping");
+    EXPECT_EQ((*first)["payload"], (json{{"n", 1}}));
+    EXPECT_TRUE((*first)["id"].is_number_integer());
+    ASSERT_TRUE(reports.wait("unlistened-main"));
+    ASSERT_TRUE(driver.app().emit_to("side", "ping", R"({"n":2})"));
+    const auto second = reports.wait("event-side");
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["payload"], (json{{"n", 2}}));
+    ASSERT_TRUE(driver.app().emit_to("main", "ping", R"({"n":3})"));
+    ASSERT_TRUE(driver.app().emit("ping", R"({"n":4})"));
+    const auto fourth = reports.wait("event-side", 2);
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ((*fourth)["payload"], (json{{"n", 4}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(reports.get("event-main").size(), 1u);
+    EXPECT_EQ(reports.get("event-side").size(), 2u);
+    EXPECT_TRUE(reports.get("event-other").empty());
+  });
+}
+
+}  // namespace
+}  // namespace vornix_shell
