@@ -216,7 +216,9 @@ class ProgramEndToEndTest : public ::testing::Test {
   void start_feeding() {
     feeding_ = true;
     feeder_ = std::thread([this] {
-      const int pipe = open(fifo_.c_str(), O_WRONLY);
+      // Never blocks: while nobody records from the microphone the server stops reading the pipe,
+      // and what does not fit is dropped, as a real microphone's samples would be.
+      const int pipe = open(fifo_.c_str(), O_RDWR | O_NONBLOCK);
       if (pipe < 0) return;
       const vornix_engine::test_support::NoisyVoice voice;
       std::vector<float> block(kChunk);
@@ -227,7 +229,7 @@ class ProgramEndToEndTest : public ::testing::Test {
           const std::uint64_t frame = (c * kChunk + i) % static_cast<std::uint64_t>(50 * kMicRate);
           block[i] = static_cast<float>(voice.captured(frame, kMicRate));
         }
-        if (write(pipe, block.data(), sizeof(float) * kChunk) < 0) break;
+        (void)!write(pipe, block.data(), sizeof(float) * kChunk);
       }
       close(pipe);
     });
@@ -286,19 +288,30 @@ class ProgramEndToEndTest : public ::testing::Test {
     return Screenshot::take(display_, artifacts_ / (name + ".png"));
   }
 
-  // Root-mean-square level of `seconds` recorded from the virtual microphone.
+  // Root-mean-square level of `seconds` recorded from the virtual microphone. (parec keeps what
+  // it writes into a pipe buffered and loses it when stopped, so it writes a file; on a busy
+  // machine its first connection may take longer than the recording, so it gets three tries.)
   std::optional<double> virtual_microphone_level(double seconds) const {
-    const std::string command = "timeout " + std::to_string(seconds) +
-                                " parec --device=vornix_microphone --format=float32le --rate=48000"
-                                " --channels=1 --raw --latency-msec=20 || true";
-    FILE* pipe = popen(("PULSE_SERVER='" + server_->address() + "' " + command).c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
+    const auto file = root_ / "recorded.raw";
     std::vector<float> samples;
-    float buffer[1024];
-    std::size_t got = 0;
-    while ((got = fread(buffer, sizeof(float), 1024, pipe)) > 0) samples.insert(samples.end(), buffer, buffer + got);
-    pclose(pipe);
-    if (samples.size() < 4800) return std::nullopt;
+    std::string output;
+    for (int attempt = 0; attempt < 3 && samples.size() < 2400; ++attempt) {
+      std::filesystem::remove(file);
+      output = vornix_test::run_command("timeout " + std::to_string(seconds) +
+                                            " parec --device=vornix_microphone --format=float32le"
+                                            " --rate=48000 --channels=1 --raw --latency-msec=20 > '" +
+                                            file.string() + "' || true",
+                                        {{"PULSE_SERVER", server_->address()}})
+                   .value_or("(failed)");
+      std::ifstream in(file, std::ios::binary);
+      samples.clear();
+      float value = 0.0f;
+      while (in.read(reinterpret_cast<char*>(&value), sizeof(value))) samples.push_back(value);
+    }
+    if (samples.size() < 2400) {
+      ADD_FAILURE() << "recorded " << samples.size() << " samples: " << output;
+      return std::nullopt;
+    }
     double sum = 0.0;
     for (float s : samples) sum += double(s) * s;
     return std::sqrt(sum / static_cast<double>(samples.size()));
@@ -370,7 +383,7 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
       << "\n" << program_log();
 
   // Nothing reaches the virtual microphone while cleaning is off.
-  const auto quiet = virtual_microphone_level(1.0);
+  const auto quiet = virtual_microphone_level(2.0);
   ASSERT_TRUE(quiet.has_value());
   EXPECT_LT(*quiet, 1e-4);
 
@@ -437,8 +450,14 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   RecordProperty("quit_while_running_ms", std::to_string(took.count()));
 
   // A restart: the remembered microphone is the one captured once cleaning is on.
+  // The pointer goes where a user's would be, off the corner where the card opens: this X
+  // screen has no window manager, so the focus follows the pointer, and a card opening under it
+  // gets the focus from the pointer and at once loses it to its own focus request (and hides).
+  x("mousemove 960 900");
   start_program();
   ASSERT_TRUE(host_->wait_for_item(15s)) << program_log();
+  EXPECT_TRUE(eventually([&] { return visible_card_window().has_value(); }, 15s))
+      << "the card did not appear after the restart" << program_log();
   ASSERT_TRUE(eventually([&] { return menu_id("Turn on").has_value(); }, 5s));
   host_->click_menu(*menu_id("Turn on"));
   EXPECT_TRUE(eventually([&] { return host_->tooltip_title() == "Vornix - On"; }, 30s))
@@ -452,6 +471,8 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   }
   ASSERT_FALSE(headset_index.empty()) << sources;
   EXPECT_NE(outputs.find("Source: " + headset_index + "\n"), std::string::npos) << outputs;
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(visible_card_window().has_value()) << "the card hid by itself";
   screenshot("restarted");
   EXPECT_EQ(quit_through_menu(&took), 0) << program_log();
 }
