@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdlib.h>
 #include <memory>
 
 #include "vornix/app/startup.hpp"
@@ -11,6 +12,10 @@
 #include "vornix/host/pulse.hpp"
 
 int main() {
+  // The card is a small, mostly still page: painted in software it costs a fraction of the memory
+  // and processor time of a GPU-composited web view (which on a machine without a GPU is
+  // composited in software anyway). A user's own setting is left as it is.
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   const int code = vornix_base::run_main([] {
     return vornix::startup::run(
         vornix_shell::Builder(),
