@@ -102,16 +102,19 @@ std::string load_average() {
   std::istringstream fields(read_text("/proc/loadavg"));
   std::string one, five;
   fields >> one >> five;
-  return one + " (1 min), " + five + " (5 min) on " + std::to_string(std::thread::hardware_concurrency()) + " cores";
+  return one + " (1 min), " + five + " (5 min) on " +
+         std::to_string(std::thread::hardware_concurrency()) + " cores";
 }
 
 class Session {
  public:
   Session() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vornix-figures-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "vornix-figures-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
     root_ = pattern;
-    for (const char* sub : {"config", "runtime", "home"}) std::filesystem::create_directories(root_ / sub);
+    for (const char* sub : {"config", "runtime", "home"})
+      std::filesystem::create_directories(root_ / sub);
     chmod((root_ / "runtime").c_str(), 0700);
 
     server_.emplace(vornix_test::PulseServer::start());
@@ -120,8 +123,9 @@ class Session {
                          " format=float32le rate=48000 channels=1"
                          " source_properties=device.description=Desk");
     server_->pactl("set-default-source desk");
-    if (!vornix_test::run_command(std::string(VORNIX_SOURCE_DIR) + "/scripts/virtual-mic.sh install",
-                                  {{"PULSE_SERVER", server_->address()}})) {
+    if (!vornix_test::run_command(
+            std::string(VORNIX_SOURCE_DIR) + "/scripts/virtual-mic.sh install",
+            {{"PULSE_SERVER", server_->address()}})) {
       throw std::runtime_error("virtual-mic.sh install failed");
     }
     feeding_ = true;
@@ -217,7 +221,8 @@ class Session {
     std::vector<std::pair<std::string, double>> result;
     std::vector<std::string> stats;
     for (const pid_t pid : process_tree(program_->pid())) {
-      for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      for (const auto& task :
+           std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
         stats.push_back(task.path().string() + "/stat");
       }
     }
@@ -230,9 +235,10 @@ class Session {
       std::vector<std::string> values;
       for (std::string value; fields >> value;) values.push_back(value);
       if (values.size() > 12) {
-        result.emplace_back(stat.substr(open + 1, close - open - 1) + "[" + std::to_string(pid) + "]",
-                            (std::stod(values[11]) + std::stod(values[12])) /
-                                static_cast<double>(sysconf(_SC_CLK_TCK)));
+        result.emplace_back(
+            stat.substr(open + 1, close - open - 1) + "[" + std::to_string(pid) + "]",
+            (std::stod(values[11]) + std::stod(values[12])) /
+                static_cast<double>(sysconf(_SC_CLK_TCK)));
       }
     }
     return result;
@@ -343,7 +349,8 @@ int main(int argc, char** argv) {
     std::printf("%-58s %10.3f s %12s\n", "start-up: fastest of 3", starts[0], "");
     std::printf("%-58s %10.3f %% %12s\n", "CPU idle: cleaning off, card hidden", idle, "< 0.1 %");
     std::printf("%-58s %10.3f %% %12s\n", "CPU cleaning, card hidden", hidden, "<= 3 %");
-    std::printf("%-58s %10.3f %% %12s\n", "CPU cleaning, card shown, meter running", shown, "<= 5 %");
+    std::printf("%-58s %10.3f %% %12s\n", "CPU cleaning, card shown, meter running", shown,
+                "<= 5 %");
     std::printf("%-58s %8.1f MiB %12s\n",
                 ("PSS, program and web-view processes (" + std::to_string(processes) + ")").c_str(),
                 pss, "<= 200 MiB");

@@ -1,11 +1,10 @@
 #include "vornix/app/commands.hpp"
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "vornix/app/meter.hpp"
 #include "vornix/app/popover.hpp"
@@ -25,13 +24,25 @@ using Json = nlohmann::json;
 std::string wrong_type(const Json& value) {
   std::string kind;
   switch (value.type()) {
-    case Json::value_t::boolean: kind = "boolean `" + value.dump() + "`"; break;
+    case Json::value_t::boolean:
+      kind = "boolean `" + value.dump() + "`";
+      break;
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: kind = "integer `" + value.dump() + "`"; break;
-    case Json::value_t::number_float: kind = "floating point `" + value.dump() + "`"; break;
-    case Json::value_t::array: kind = "sequence"; break;
-    case Json::value_t::object: kind = "map"; break;
-    default: kind = value.type_name(); break;
+    case Json::value_t::number_unsigned:
+      kind = "integer `" + value.dump() + "`";
+      break;
+    case Json::value_t::number_float:
+      kind = "floating point `" + value.dump() + "`";
+      break;
+    case Json::value_t::array:
+      kind = "sequence";
+      break;
+    case Json::value_t::object:
+      kind = "map";
+      break;
+    default:
+      kind = value.type_name();
+      break;
   }
   return "invalid type: " + kind + ", expected a string";
 }

@@ -1,9 +1,10 @@
 // The program: the menu-bar noise remover on the desktop's shell, its engine on the PulseAudio
 // server (PipeWire's included) with the real denoiser.
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <stdlib.h>
 #include <memory>
 
 #include "vornix/app/startup.hpp"

@@ -1,7 +1,8 @@
 #include "vornix/app/page_script.hpp"
 
-#include <cstdint>
 #include <fmt/format.h>
+
+#include <cstdint>
 
 namespace vornix::startup {
 namespace {
@@ -79,14 +80,27 @@ std::string quote_script_string(std::string_view text) {
     const std::size_t from = at;
     const char32_t code = decode(text, at);
     switch (code) {
-      case U'\\': out += "\\\\"; break;
-      case U'"': out += "\\\""; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\0': out += "\\0"; break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
       default:
-        if (code == kReplacement && at - from == 1 && static_cast<unsigned char>(text[from]) >= 0x80) {
+        if (code == kReplacement && at - from == 1 &&
+            static_cast<unsigned char>(text[from]) >= 0x80) {
           out += "\\u{fffd}";
         } else if (!prints(code)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code));
@@ -99,8 +113,8 @@ std::string quote_script_string(std::string_view text) {
   return out;
 }
 
-std::string page_script(std::string_view platform, std::string_view language, std::string_view virtual_mic,
-                        std::string_view messages) {
+std::string page_script(std::string_view platform, std::string_view language,
+                        std::string_view virtual_mic, std::string_view messages) {
   std::string script = "window.__VORNIX__ = { platform: ";
   script += quote_script_string(platform);
   script += ", language: ";

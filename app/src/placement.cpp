@@ -13,7 +13,7 @@ bool contains(const PixelRect& rect, double x, double y) noexcept {
 }
 
 std::optional<MonitorGeometry> monitor_containing(std::span<const MonitorGeometry> monitors,
-                                                   double x, double y) noexcept {
+                                                  double x, double y) noexcept {
   for (const MonitorGeometry& monitor : monitors) {
     if (contains(monitor.bounds, x, y)) return monitor;
   }

@@ -60,9 +60,8 @@ TrayAnchor tray_anchor(const AppHandle& app) {
   const Anchor anchor = to_physical(**rect, window_scale(app));
   std::vector<MonitorGeometry> monitors;
   for (const auto& monitor : monitors_of(app)) monitors.push_back(geometry_of(monitor));
-  return TrayAnchor{anchor_usable(anchor, monitors) ? AnchorOutcome::kUsable
-                                                    : AnchorOutcome::kUnusable,
-                    anchor};
+  return TrayAnchor{
+      anchor_usable(anchor, monitors) ? AnchorOutcome::kUsable : AnchorOutcome::kUnusable, anchor};
 }
 
 void place_popover(const AppHandle& app, const vornix_shell::Window& window,
@@ -87,9 +86,9 @@ void show_popover(const AppHandle& app) {
   const auto window = app.get_window(kWindowLabel);
   if (!window) return;
   const TrayAnchor anchor = tray_anchor(app);
-  place_popover(app, *window,
-                anchor.outcome == AnchorOutcome::kUsable ? std::optional(anchor.rect)
-                                                         : std::nullopt);
+  place_popover(
+      app, *window,
+      anchor.outcome == AnchorOutcome::kUsable ? std::optional(anchor.rect) : std::nullopt);
   meter::set_meter_visible(app, true);
 }
 

@@ -87,8 +87,8 @@ std::expected<void, Error> setup(AppHandle& app, const EngineEnvironmentFactory&
   app.manage_emplace<popover::LastHidden>();
 
   auto parker = std::make_shared<vornix_base::Parker>();
-  auto meter_thread = vornix_base::spawn_named(
-      "meter", [app, parker] { meter::meter_loop(app, parker); });
+  auto meter_thread =
+      vornix_base::spawn_named("meter", [app, parker] { meter::meter_loop(app, parker); });
   if (!meter_thread) vornix_base::fatal("the meter thread starts");
   meter_thread->detach();
   app.manage_emplace<meter::Meter>(parker);
@@ -96,7 +96,8 @@ std::expected<void, Error> setup(AppHandle& app, const EngineEnvironmentFactory&
   std::optional<std::string> preferred = preferred_microphone::read_preferred_microphone(app);
 
   auto engine_environment = environment();
-  if (!engine_environment) return std::unexpected(vornix_shell::make_error(engine_environment.error()));
+  if (!engine_environment)
+    return std::unexpected(vornix_shell::make_error(engine_environment.error()));
   app.manage(commands::AudioDevices{engine_environment->pipeline.system});
   app.manage(Engine::start(std::move(preferred), commands::on_engine_status(app),
                            std::move(*engine_environment)));
@@ -127,10 +128,10 @@ void register_handlers(vornix_shell::Builder& builder, EngineEnvironmentFactory 
         *application = app;
         return setup(app, environment);
       })
-      .on_window_event([application](const vornix_shell::Window& window,
-                                     vornix_shell::WindowEvent& event) {
-        if (*application) popover::handle_window_event(**application, window, event);
-      })
+      .on_window_event(
+          [application](const vornix_shell::Window& window, vornix_shell::WindowEvent& event) {
+            if (*application) popover::handle_window_event(**application, window, event);
+          })
       .on_command(commands::handle_command);
 }
 

@@ -2,6 +2,8 @@
 // replies, the "select_microphone" argument rules (refusals leave the file and the engine as they
 // were), and the status callback's events, tray refreshes and meter wakes.
 
+#include "vornix/app/commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "support/program_rig.hpp"
-#include "vornix/app/commands.hpp"
 #include "vornix/app/meter.hpp"
 #include "vornix/app/popover.hpp"
 #include "vornix/app/status_record.hpp"
@@ -31,11 +32,13 @@ TEST(Commands, AnswerStatusTogglePickerAndUnknownNames) {
   auto& shell = program.shell;
 
   // The idle engine resolves the microphone it would use and publishes it.
-  ASSERT_TRUE(program.pump_until([&] { return program.engine().snapshot().microphone.has_value(); }));
+  ASSERT_TRUE(
+      program.pump_until([&] { return program.engine().snapshot().microphone.has_value(); }));
   auto status = shell.wait_reply(shell.invoke("main", "status"));
   ASSERT_TRUE(status.ok);
-  EXPECT_EQ(status.text,
-            R"({"running":false,"turningOn":false,"issue":null,"microphone":"Desk","preferred":null})");
+  EXPECT_EQ(
+      status.text,
+      R"({"running":false,"turningOn":false,"issue":null,"microphone":"Desk","preferred":null})");
 
   // The virtual device is never offered.
   auto microphones = shell.wait_reply(shell.invoke("main", "microphones"));
@@ -51,8 +54,9 @@ TEST(Commands, AnswerStatusTogglePickerAndUnknownNames) {
   EXPECT_EQ(toggle.text, "null");
   ASSERT_TRUE(program.turned_on());
   status = shell.wait_reply(shell.invoke("main", "status"));
-  EXPECT_EQ(status.text,
-            R"({"running":true,"turningOn":false,"issue":null,"microphone":"Desk","preferred":null})");
+  EXPECT_EQ(
+      status.text,
+      R"({"running":true,"turningOn":false,"issue":null,"microphone":"Desk","preferred":null})");
 }
 
 TEST(Commands, OpenCommandsReplyNullAndOnlyTheDriverPageOpensSomething) {
@@ -102,7 +106,8 @@ TEST_P(SelectMicrophoneTest, StoresAndSelectsOrRefuses) {
   ProgramRig program;
   program.remember("Desk");
   program.start();
-  const auto reply = program.shell.wait_reply(program.shell.invoke("main", "select_microphone", c.args));
+  const auto reply =
+      program.shell.wait_reply(program.shell.invoke("main", "select_microphone", c.args));
   EXPECT_EQ(reply.ok, c.ok) << reply.text;
   if (c.ok) {
     EXPECT_EQ(reply.text, "null");
@@ -130,13 +135,33 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{"missing", nlohmann::json::object(), true, std::nullopt, std::nullopt},
         SelectCase{"not_an_object", nlohmann::json::array({"Headset"}), true, std::nullopt,
                    std::nullopt},
-        SelectCase{"number", {{"name", 5}}, false, "Desk", "Desk", kRefused,
+        SelectCase{"number",
+                   {{"name", 5}},
+                   false,
+                   "Desk",
+                   "Desk",
+                   kRefused,
                    "invalid type: integer `5`, expected a string"},
-        SelectCase{"boolean", {{"name", true}}, false, "Desk", "Desk", kRefused,
+        SelectCase{"boolean",
+                   {{"name", true}},
+                   false,
+                   "Desk",
+                   "Desk",
+                   kRefused,
                    "invalid type: boolean `true`, expected a string"},
-        SelectCase{"array", {{"name", {"Headset"}}}, false, "Desk", "Desk", kRefused,
+        SelectCase{"array",
+                   {{"name", {"Headset"}}},
+                   false,
+                   "Desk",
+                   "Desk",
+                   kRefused,
                    "invalid type: sequence, expected a string"},
-        SelectCase{"object", {{"name", {{"a", 1}}}}, false, "Desk", "Desk", kRefused,
+        SelectCase{"object",
+                   {{"name", {{"a", 1}}}},
+                   false,
+                   "Desk",
+                   "Desk",
+                   kRefused,
                    "invalid type: map, expected a string"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -144,8 +169,8 @@ TEST(SelectMicrophone, RefusesRawBytesAndLeavesFileAndEngine) {
   ProgramRig program;
   program.remember("Desk");
   program.start();
-  const auto reply = program.shell.wait_reply(
-      program.shell.invoke_raw("main", "select_microphone", {'H', 'i'}));
+  const auto reply =
+      program.shell.wait_reply(program.shell.invoke_raw("main", "select_microphone", {'H', 'i'}));
   EXPECT_FALSE(reply.ok);
   EXPECT_TRUE(reply.text.starts_with(kRefused)) << reply.text;
   EXPECT_EQ(read_file(program.microphone_file()), "Desk");
@@ -189,10 +214,10 @@ TEST(EngineStatus, RefreshesTheTrayOnlyWhenRunningChanges) {
   const Snapshot failed{false, false, vornix_engine::engine::Issue::DeviceFailure, "Desk",
                         std::nullopt};
   const std::vector<Step> steps = {
-      {off, 0, "Vornix - Off", "Turn on"},       // running stays false: nothing to refresh
+      {off, 0, "Vornix - Off", "Turn on"},  // running stays false: nothing to refresh
       {turning, 0, "Vornix - Off", "Turn on"},
-      {on, 1, "Vornix - On", "Turn off"},         // the first running status
-      {on_other, 1, "Vornix - On", "Turn off"},   // still running
+      {on, 1, "Vornix - On", "Turn off"},        // the first running status
+      {on_other, 1, "Vornix - On", "Turn off"},  // still running
       {on, 1, "Vornix - On", "Turn off"},
       {failed, 2, "Vornix - Off", "Turn on"},
       {off, 2, "Vornix - Off", "Turn on"},
@@ -218,11 +243,13 @@ TEST(EngineStatus, TheRunningIconIsTheOnImage) {
   program.start();
   program.shell.activate_menu_item("toggle");
   ASSERT_TRUE(program.turned_on());
-  ASSERT_TRUE(program.pump_until([&] { return program.shell.tray("main")->tooltip == "Vornix - On"; }));
+  ASSERT_TRUE(
+      program.pump_until([&] { return program.shell.tray("main")->tooltip == "Vornix - On"; }));
   EXPECT_EQ(program.shell.tray("main")->icon, tray::decode_icon(config::TRAY_ICON_ON));
   EXPECT_TRUE(program.shell.tray("main")->icon_as_template);
   program.shell.activate_menu_item("toggle");
-  ASSERT_TRUE(program.pump_until([&] { return program.shell.tray("main")->tooltip == "Vornix - Off"; }));
+  ASSERT_TRUE(
+      program.pump_until([&] { return program.shell.tray("main")->tooltip == "Vornix - Off"; }));
   EXPECT_EQ(program.shell.tray("main")->icon, tray::decode_icon(config::TRAY_ICON_OFF));
 }
 

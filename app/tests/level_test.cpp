@@ -1,5 +1,7 @@
 // The meter's level: decibels of the peak, clamped, written in the shortest exact form.
 
+#include "vornix/app/level.hpp"
+
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -7,8 +9,6 @@
 #include <limits>
 #include <string>
 #include <vector>
-
-#include "vornix/app/level.hpp"
 
 namespace vornix::meter {
 namespace {
@@ -20,16 +20,14 @@ TEST(Level, TurnsPeaksIntoClampedDecibels) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<Case> cases = {
-      {0.0f, "-60"},       // the floor gives about -759 dB before clamping
-      {1.0f, "0"},         // full scale
+      {0.0f, "-60"},         // the floor gives about -759 dB before clamping
+      {1.0f, "0"},           // full scale
       {0.5f, "-6.0206003"},  // 20·log10(0.5) in 32-bit arithmetic
-      {nan, "-60"},        // not a number counts as the floor
-      {0.001f, "-60"},     // exactly the bottom of the range
-      {0.0001f, "-60"},
-      {0.1f, "-20"},
-      {std::numeric_limits<float>::denorm_min(), "-60"},
-      {-0.5f, "-60"},      // never delivered, but must not escape the range
-      {2.0f, "0"},         // above full scale
+      {nan, "-60"},          // not a number counts as the floor
+      {0.001f, "-60"},       // exactly the bottom of the range
+      {0.0001f, "-60"},     {0.1f, "-20"}, {std::numeric_limits<float>::denorm_min(), "-60"},
+      {-0.5f, "-60"},  // never delivered, but must not escape the range
+      {2.0f, "0"},     // above full scale
   };
   for (const auto& c : cases) {
     const float level = level_db(c.peak);

@@ -2,6 +2,8 @@
 // the levels it sends for known peaks, silence while hidden or idle, and the engine check on every
 // show.
 
+#include "vornix/app/meter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "support/program_rig.hpp"
-#include "vornix/app/meter.hpp"
 
 namespace vornix {
 namespace {
@@ -34,7 +35,8 @@ class MeterTest : public ::testing::Test {
   }
   // Feeds the microphone `level` for long enough that the next reading covers it.
   void feed(double level) {
-    program.rig.system->set_signal(program.desk, [level](std::uint64_t, std::uint16_t) { return level; });
+    program.rig.system->set_signal(program.desk,
+                                   [level](std::uint64_t, std::uint16_t) { return level; });
     program.rig.system->pump_input(program.desk, 4800);
   }
   std::vector<std::string> levels() const {
@@ -62,8 +64,8 @@ TEST_F(MeterTest, SendsThePeakInDecibelsEvery66Milliseconds) {
     double peak;
     const char* level;
   };
-  for (const Case c : {Case{0.0, "-60"}, Case{0.5, "-6.0206003"}, Case{1.0, "0"},
-                       Case{0.1, "-20"}, Case{-0.5, "-6.0206003"}}) {
+  for (const Case c : {Case{0.0, "-60"}, Case{0.5, "-6.0206003"}, Case{1.0, "0"}, Case{0.1, "-20"},
+                       Case{-0.5, "-6.0206003"}}) {
     // The reading in flight may still hold the previous peak: take the one after it.
     ASSERT_TRUE(next_level());
     feed(c.peak);

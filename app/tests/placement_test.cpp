@@ -1,6 +1,8 @@
 // Popover geometry: where the card lands for icons on either edge, either half and either scale,
 // which monitor holds a point, when an icon's rectangle can be trusted, and the reopen guard.
 
+#include "vornix/app/placement.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,8 +12,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include "vornix/app/placement.hpp"
 
 namespace vornix::popover {
 namespace {
@@ -65,15 +65,20 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"narrow_scale_1", kNarrow, Anchor{150, 0, 20, 20}, {18, 26}},
         PlacementCase{"narrow_scale_2", kNarrowRetina, Anchor{300, 0, 40, 40}, {36, 52}},
         // Lower half: the card's bottom edge 6 points above the icon's top.
-        PlacementCase{"lower_half_scale_1", kRight, Anchor{2500, 900, 24, 34}, {2332, 900 - 6 - 156}},
-        PlacementCase{"lower_half_scale_2", kRetina, Anchor{1400, 1500, 44, 40},
+        PlacementCase{
+            "lower_half_scale_1", kRight, Anchor{2500, 900, 24, 34}, {2332, 900 - 6 - 156}},
+        PlacementCase{"lower_half_scale_2",
+                      kRetina,
+                      Anchor{1400, 1500, 44, 40},
                       {1422 - 360, 1500 - 12 - 312}},
         // ... and never below the work area's bottom.
         PlacementCase{"lower_half_clamped", kPlain, Anchor{900, 1090, 20, 20}, {730, 1080 - 156}},
         // Halves round away from zero.
         PlacementCase{"rounding", kPlain, Anchor{900, 0, 1, 31}, {721, 37}},
-        PlacementCase{"negative_rounding", MonitorGeometry{{-1920, 0, 1920, 1080}, {-1920, 0, 1920, 1080}, 1.0},
-                      Anchor{-1000.5, 0, 0, 32}, {-1181, 38}}),
+        PlacementCase{"negative_rounding",
+                      MonitorGeometry{{-1920, 0, 1920, 1080}, {-1920, 0, 1920, 1080}, 1.0},
+                      Anchor{-1000.5, 0, 0, 32},
+                      {-1181, 38}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Placement, NotANumberFallsBackToWhatIsKnown) {
@@ -92,8 +97,13 @@ struct PixelCase {
 
 TEST(Placement, ConvertsToPixelsWithSaturation) {
   const std::vector<PixelCase> cases = {
-      {2.5, 3},          {-2.5, -3},          {2.4999, 2},        {-0.4, 0},
-      {kNaN, 0},         {1e12, 2147483647},  {-1e12, -2147483647 - 1},
+      {2.5, 3},
+      {-2.5, -3},
+      {2.4999, 2},
+      {-0.4, 0},
+      {kNaN, 0},
+      {1e12, 2147483647},
+      {-1e12, -2147483647 - 1},
       {std::numeric_limits<double>::infinity(), 2147483647},
       {2147483646.6, 2147483647},
   };
@@ -107,8 +117,8 @@ TEST(Monitors, FindsTheFirstMonitorWhoseBoundsHoldThePoint) {
     std::optional<MonitorGeometry> expected;
   };
   const std::vector<Case> cases = {
-      {0, 0, kPlain},       {1919.9, 1079.9, kPlain}, {1920, 0, kRight},
-      {3199, 1023, kRight}, {3200, 0, std::nullopt},  {1000, 1080, std::nullopt},
+      {0, 0, kPlain},        {1919.9, 1079.9, kPlain}, {1920, 0, kRight},
+      {3199, 1023, kRight},  {3200, 0, std::nullopt},  {1000, 1080, std::nullopt},
       {-1, 0, std::nullopt}, {kNaN, 0, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,8 @@
 // 300 ms guard after a focus-loss hide), window events hide it, the menu opens it, and the launch
 // reveal waits for a usable icon for at most 40 attempts.
 
+#include "vornix/app/popover.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +13,6 @@
 
 #include "support/program_rig.hpp"
 #include "vornix/app/meter.hpp"
-#include "vornix/app/popover.hpp"
 
 namespace vornix {
 namespace {
@@ -77,10 +78,9 @@ TEST_F(PopoverTest, OnlyAReleasedPrimaryClickCounts) {
   program.shell.click_icon("main", kIcon, MouseButton::kLeft, MouseButtonState::kDown);
   program.shell.click_icon("main", kIcon, MouseButton::kRight, MouseButtonState::kUp);
   program.shell.click_icon("main", kIcon, MouseButton::kMiddle, MouseButtonState::kUp);
-  for (const auto kind : {vornix_shell::TrayIconEventKind::kDoubleClick,
-                          vornix_shell::TrayIconEventKind::kEnter,
-                          vornix_shell::TrayIconEventKind::kMove,
-                          vornix_shell::TrayIconEventKind::kLeave}) {
+  for (const auto kind :
+       {vornix_shell::TrayIconEventKind::kDoubleClick, vornix_shell::TrayIconEventKind::kEnter,
+        vornix_shell::TrayIconEventKind::kMove, vornix_shell::TrayIconEventKind::kLeave}) {
     vornix_shell::TrayIconEvent event;
     event.kind = kind;
     event.id = "main";
@@ -129,8 +129,8 @@ TEST_F(PopoverTest, ACloseRequestOnlyHides) {
 
 TEST_F(PopoverTest, OtherWindowEventsChangeNothing) {
   program.shell.click_icon("main", kIcon);
-  for (const auto kind : {WindowEventKind::kMoved, WindowEventKind::kResized,
-                          WindowEventKind::kScaleFactorChanged}) {
+  for (const auto kind :
+       {WindowEventKind::kMoved, WindowEventKind::kResized, WindowEventKind::kScaleFactorChanged}) {
     program.shell.fire_window_event("main", WindowEvent(kind));
   }
   program.shell.fire_window_event("main", WindowEvent(WindowEventKind::kFocused, true));
@@ -177,7 +177,7 @@ TEST_F(PopoverTest, PlacementFollowsTheIconsMonitorAndScale) {
 struct RevealCase {
   const char* name;
   std::optional<vornix_shell::IconRect> icon;  // what the icon's rectangle query answers
-  int attempts;  // until the card shows
+  int attempts;                                // until the card shows
   vornix_shell::PhysicalPosition expected;
   friend void PrintTo(const RevealCase& c, std::ostream* out) { *out << c.name; }
 };
@@ -208,11 +208,11 @@ TEST_P(LaunchRevealTest, OpensTheCardOnceWhereTheIconAllows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Icons, LaunchRevealTest,
-    ::testing::Values(
-        RevealCase{"no_rectangle", std::nullopt, 1, kCorner},
-        RevealCase{"usable", PhysicalRect{1000, 2, 20, 28}, 1, card_at(1010 - 180, 2 + 28 + 6)},
-        RevealCase{"never_laid_out", PhysicalRect{0, 0, 0, 0}, 40, kCorner},
-        RevealCase{"bottom_panel", PhysicalRect{1000, 1050, 20, 28}, 40, kCorner}),
+    ::testing::Values(RevealCase{"no_rectangle", std::nullopt, 1, kCorner},
+                      RevealCase{"usable", PhysicalRect{1000, 2, 20, 28}, 1,
+                                 card_at(1010 - 180, 2 + 28 + 6)},
+                      RevealCase{"never_laid_out", PhysicalRect{0, 0, 0, 0}, 40, kCorner},
+                      RevealCase{"bottom_panel", PhysicalRect{1000, 1050, 20, 28}, 40, kCorner}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 using test_support::ProgramRig;
 
 std::size_t position_of(const std::vector<std::string>& calls, const std::string& prefix) {
-  const auto found = std::ranges::find_if(calls, [&](const auto& c) { return c.starts_with(prefix); });
+  const auto found =
+      std::ranges::find_if(calls, [&](const auto& c) { return c.starts_with(prefix); });
   return static_cast<std::size_t>(found - calls.begin());
 }
 
@@ -69,9 +70,9 @@ TEST(Setup, LeavesAHiddenPopoverAnOffIconAndTheMenu) {
   // The window before the menu, the items in creation order, the icon last.
   const auto calls = shell.calls();
   std::vector<std::size_t> order;
-  for (const char* step : {"create_window main", "create_menu_item toggle", "create_menu_item about",
-                           "create_menu_item open", "create_separator", "create_menu_item quit",
-                           "create_menu about", "build_tray main"}) {
+  for (const char* step : {"create_window main", "create_menu_item toggle",
+                           "create_menu_item about", "create_menu_item open", "create_separator",
+                           "create_menu_item quit", "create_menu about", "build_tray main"}) {
     order.push_back(position_of(calls, step));
     EXPECT_LT(order.back(), calls.size()) << step;
   }
@@ -116,11 +117,11 @@ TEST_P(SetupFailureTest, EndsStartUpWithTheError) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, SetupFailureTest,
     ::testing::Values(
-        FailureCase{"create_window", {"create_menu_item", "create_separator", "create_menu", "build_tray"}},
+        FailureCase{"create_window",
+                    {"create_menu_item", "create_separator", "create_menu", "build_tray"}},
         FailureCase{"create_menu_item", {"create_separator", "create_menu ", "build_tray"}},
         FailureCase{"create_separator", {"create_menu_item quit", "create_menu ", "build_tray"}},
-        FailureCase{"create_menu", {"build_tray"}},
-        FailureCase{"build_tray", {}}),
+        FailureCase{"create_menu", {"build_tray"}}, FailureCase{"build_tray", {}}),
     [](const auto& info) { return std::string(info.param.operation); });
 
 TEST(Setup, SkipsTheNativeLookSilentlyWithoutANativeWindow) {
@@ -148,14 +149,13 @@ TEST_P(RememberedMicrophoneTest, ReachesTheEngineAndTheFirstStatus) {
   EXPECT_TRUE(reply.text.ends_with(",\"preferred\":" + GetParam().preferred + "}")) << reply.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, RememberedMicrophoneTest,
-    ::testing::Values(RememberedCase{"absent", std::nullopt, "null"},
-                      RememberedCase{"empty", "", "null"},
-                      RememberedCase{"blank", " \n\t", "null"},
-                      RememberedCase{"named", "Headset", "\"Headset\""},
-                      RememberedCase{"trimmed", "  Headset\n", "\"Headset\""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, RememberedMicrophoneTest,
+                         ::testing::Values(RememberedCase{"absent", std::nullopt, "null"},
+                                           RememberedCase{"empty", "", "null"},
+                                           RememberedCase{"blank", " \n\t", "null"},
+                                           RememberedCase{"named", "Headset", "\"Headset\""},
+                                           RememberedCase{"trimmed", "  Headset\n", "\"Headset\""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Exit, QuittingWhileTheModelLoadsEndsWithinThreeSeconds) {
   ProgramRig program;

@@ -1,6 +1,8 @@
 // The status-bar menu on the shell's test double: what each entry does, and the texts of both
 // states with the icon refreshed from the engine's status.
 
+#include "vornix/app/tray.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 
 #include "support/program_rig.hpp"
 #include "vornix/app/commands.hpp"
-#include "vornix/app/tray.hpp"
 #include "vornix/config/images.hpp"
 
 namespace vornix {
@@ -23,7 +24,8 @@ TEST(TrayMenu, EachEntryDoesItsOneThing) {
   program.shell.wait_reply(program.shell.invoke("main", "hide"));
 
   program.shell.activate_menu_item("about");
-  EXPECT_EQ(program.shell.opened_urls(), (std::vector<std::string>{std::string(commands::kProductPage)}));
+  EXPECT_EQ(program.shell.opened_urls(),
+            (std::vector<std::string>{std::string(commands::kProductPage)}));
   program.shell.activate_menu_item("nothing");
   EXPECT_FALSE(program.shell.window("main")->visible);
   EXPECT_FALSE(program.shell.exit_requested());
@@ -52,7 +54,8 @@ TEST(TrayMenu, RefreshIgnoresFailuresAndStillRetitles) {
   program.shell.fail("set_tray_tooltip", "panel gone", 2);
   tray::refresh_tray(program.handle(), true);
   EXPECT_EQ(program.handle().state<tray::ToggleItem>().item.text(), "Turn off");
-  EXPECT_EQ(program.shell.tray("main")->tooltip, "Vornix - Off");  // the failed call changed nothing
+  EXPECT_EQ(program.shell.tray("main")->tooltip,
+            "Vornix - Off");  // the failed call changed nothing
   tray::refresh_tray(program.handle(), true);
   EXPECT_EQ(program.shell.tray("main")->tooltip, "Vornix - Off");
   tray::refresh_tray(program.handle(), true);

@@ -49,9 +49,9 @@ constexpr std::size_t kChunk = 480;  // 10 ms
 constexpr int kCardLeft = 40;
 constexpr int kCardTop = 24;
 // Points of the card (relative to its top-left corner).
-constexpr int kPowerX = 60, kPowerY = 94;     // the power button's centre
+constexpr int kPowerX = 60, kPowerY = 94;          // the power button's centre
 constexpr int kPowerFillX = 78, kPowerFillY = 94;  // inside the button, off the symbol
-constexpr int kMicX = 330, kMicY = 22;        // the microphone button, right end of the header
+constexpr int kMicX = 330, kMicY = 22;             // the microphone button, right end of the header
 
 struct Rgb {
   int r = 0, g = 0, b = 0;
@@ -148,7 +148,8 @@ class ProgramEndToEndTest : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "vornix-e2e-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
-    for (const char* sub : {"config", "runtime", "home"}) std::filesystem::create_directories(root_ / sub);
+    for (const char* sub : {"config", "runtime", "home"})
+      std::filesystem::create_directories(root_ / sub);
     chmod((root_ / "runtime").c_str(), 0700);
     artifacts_ = VORNIX_E2E_ARTIFACTS;
     std::filesystem::create_directories(artifacts_);
@@ -160,14 +161,16 @@ class ProgramEndToEndTest : public ::testing::Test {
     server_->load_module("module-pipe-source source_name=desk file=" + fifo_ +
                          " format=float32le rate=48000 channels=1"
                          " source_properties=device.description=Desk");
-    server_->load_module("module-null-sink sink_name=quiet format=float32le rate=48000 channels=1"
-                         " sink_properties=device.description=QuietSink");
-    server_->load_module("module-remap-source source_name=headset master=quiet.monitor"
-                         " source_properties=device.description=Headset");
+    server_->load_module(
+        "module-null-sink sink_name=quiet format=float32le rate=48000 channels=1"
+        " sink_properties=device.description=QuietSink");
+    server_->load_module(
+        "module-remap-source source_name=headset master=quiet.monitor"
+        " source_properties=device.description=Headset");
     server_->pactl("set-default-source desk");
-    const auto installed = vornix_test::run_command(
-        std::string(VORNIX_SOURCE_DIR) + "/scripts/virtual-mic.sh install",
-        {{"PULSE_SERVER", server_->address()}});
+    const auto installed =
+        vornix_test::run_command(std::string(VORNIX_SOURCE_DIR) + "/scripts/virtual-mic.sh install",
+                                 {{"PULSE_SERVER", server_->address()}});
     ASSERT_TRUE(installed.has_value()) << "virtual-mic.sh install failed";
     start_feeding();
 
@@ -297,12 +300,13 @@ class ProgramEndToEndTest : public ::testing::Test {
     std::string output;
     for (int attempt = 0; attempt < 3 && samples.size() < 2400; ++attempt) {
       std::filesystem::remove(file);
-      output = vornix_test::run_command("timeout " + std::to_string(seconds) +
-                                            " parec --device=vornix_microphone --format=float32le"
-                                            " --rate=48000 --channels=1 --raw --latency-msec=20 > '" +
-                                            file.string() + "' || true",
-                                        {{"PULSE_SERVER", server_->address()}})
-                   .value_or("(failed)");
+      output =
+          vornix_test::run_command("timeout " + std::to_string(seconds) +
+                                       " parec --device=vornix_microphone --format=float32le"
+                                       " --rate=48000 --channels=1 --raw --latency-msec=20 > '" +
+                                       file.string() + "' || true",
+                                   {{"PULSE_SERVER", server_->address()}})
+              .value_or("(failed)");
       std::ifstream in(file, std::ios::binary);
       samples.clear();
       float value = 0.0f;
@@ -358,9 +362,9 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   ASSERT_TRUE(off_icon.has_value());
   std::optional<Geometry> card;
   ASSERT_TRUE(eventually([&] { return (card = visible_card_window()).has_value(); }, 15s))
-      << "the card did not appear\n" << program_log();
-  const double shown_after =
-      std::chrono::duration<double>(Clock::now() - started_at_).count();
+      << "the card did not appear\n"
+      << program_log();
+  const double shown_after = std::chrono::duration<double>(Clock::now() - started_at_).count();
   RecordProperty("card_shown_after_seconds", std::to_string(shown_after));
   // No icon rectangle on this desktop: the card's corner 8 pixels from the right, 6 from the top.
   EXPECT_EQ(card->x + kCardLeft, kScreenWidth - 8 - 360);
@@ -380,7 +384,8 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
       15s, 200ms))
       << "card not drawn: surface " << describe(shot ? shot->at(left + 200, top + 140) : Rgb{})
       << ", power " << describe(shot ? shot->at(left + kPowerFillX, top + kPowerFillY) : Rgb{})
-      << "\n" << program_log();
+      << "\n"
+      << program_log();
 
   // Nothing reaches the virtual microphone while cleaning is off.
   const auto quiet = virtual_microphone_level(2.0);
@@ -391,7 +396,8 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   ASSERT_TRUE(x("mousemove " + std::to_string(left + kPowerX) + " " +
                 std::to_string(top + kPowerY) + " click 1"));
   EXPECT_TRUE(eventually([&] { return host_->tooltip_title() == "Vornix - On"; }, 30s))
-      << host_->tooltip_title().value_or("(none)") << "\n" << program_log();
+      << host_->tooltip_title().value_or("(none)") << "\n"
+      << program_log();
   const auto on_icon = host_->icon_pixmap();
   ASSERT_TRUE(on_icon.has_value());
   EXPECT_NE(*on_icon, *off_icon);
@@ -401,14 +407,16 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
         return shot && near(shot->at(left + kPowerFillX, top + kPowerFillY), kPowerOn, 40);
       },
       10s, 200ms))
-      << "power button " << describe(shot ? shot->at(left + kPowerFillX, top + kPowerFillY) : Rgb{});
+      << "power button "
+      << describe(shot ? shot->at(left + kPowerFillX, top + kPowerFillY) : Rgb{});
 
   // The meter moves: the status area right of the power button changes from frame to frame.
   auto first = screenshot("meter-1");
   std::this_thread::sleep_for(300ms);
   auto second = screenshot("meter-2");
   ASSERT_TRUE(first && second);
-  EXPECT_GT(first->differing(*second, left + 120, top + 40, 230, 40), 20u) << "the meter stands still";
+  EXPECT_GT(first->differing(*second, left + 120, top + 40, 230, 40), 20u)
+      << "the meter stands still";
 
   // Enhanced audio arrives at the virtual microphone.
   const auto level = virtual_microphone_level(2.0);
@@ -441,7 +449,8 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   // Quit from the menu, as a panel sends it.
   const auto entries = host_->menu();
   std::vector<std::string> labels;
-  for (const auto& entry : entries) labels.push_back(entry.type == "separator" ? "---" : entry.label);
+  for (const auto& entry : entries)
+    labels.push_back(entry.type == "separator" ? "---" : entry.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"About Vornix", "Turn off", "Show full view", "---",
                                               "Quit Vornix"}));
   std::chrono::milliseconds took{};
@@ -467,7 +476,8 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   std::string headset_index;
   std::istringstream source_lines(sources);
   for (std::string line; std::getline(source_lines, line);) {
-    if (line.find("\theadset\t") != std::string::npos) headset_index = line.substr(0, line.find('\t'));
+    if (line.find("\theadset\t") != std::string::npos)
+      headset_index = line.substr(0, line.find('\t'));
   }
   ASSERT_FALSE(headset_index.empty()) << sources;
   EXPECT_NE(outputs.find("Source: " + headset_index + "\n"), std::string::npos) << outputs;

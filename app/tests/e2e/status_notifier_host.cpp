@@ -45,11 +45,10 @@ StatusNotifierHost::StatusNotifierHost(const std::string& address) {
     throw std::runtime_error("cannot connect to the session bus: " + message);
   }
   node_ = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-  static const GDBusInterfaceVTable vtable = {&StatusNotifierHost::on_method,
-                                              &StatusNotifierHost::on_get, nullptr, {}};
-  registration_ = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher",
-                                                    node_->interfaces[0], &vtable, this, nullptr,
-                                                    nullptr);
+  static const GDBusInterfaceVTable vtable = {
+      &StatusNotifierHost::on_method, &StatusNotifierHost::on_get, nullptr, {}};
+  registration_ = g_dbus_connection_register_object(
+      connection_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable, this, nullptr, nullptr);
   GVariant* owned = g_dbus_connection_call_sync(
       connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */),
@@ -168,9 +167,9 @@ GVariant* StatusNotifierHost::get_property(const char* name) {
     if (!item_) return nullptr;
     path = item_->second;
   }
-  GVariant* reply = call(path, "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
-                         G_VARIANT_TYPE("(v)"));
+  GVariant* reply =
+      call(path, "org.freedesktop.DBus.Properties", "Get",
+           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"));
   if (reply == nullptr) return nullptr;
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
@@ -215,7 +214,8 @@ std::optional<StatusNotifierHost::Pixmap> StatusNotifierHost::icon_pixmap() {
       GVariant* data = nullptr;
       g_variant_get(entry, "(ii@ay)", &pixmap.width, &pixmap.height, &data);
       gsize size = 0;
-      const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(data, &size, 1));
+      const auto* bytes =
+          static_cast<const std::uint8_t*>(g_variant_get_fixed_array(data, &size, 1));
       pixmap.bytes.assign(bytes, bytes + size);
       g_variant_unref(data);
       g_variant_unref(entry);
@@ -232,8 +232,7 @@ std::vector<MenuEntry> StatusNotifierHost::menu() {
   if (!path) return entries;
   const char* names[] = {nullptr};
   GVariant* reply = call(*path, "com.canonical.dbusmenu", "GetLayout",
-                         g_variant_new("(ii^as)", 0, 1, names),
-                         G_VARIANT_TYPE("(u(ia{sv}av))"));
+                         g_variant_new("(ii^as)", 0, 1, names), G_VARIANT_TYPE("(u(ia{sv}av))"));
   if (reply == nullptr) return entries;
   GVariant* layout = g_variant_get_child_value(reply, 1);
   GVariant* children = g_variant_get_child_value(layout, 2);

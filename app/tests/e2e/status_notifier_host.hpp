@@ -35,8 +35,7 @@ class StatusNotifierHost {
   StatusNotifierHost& operator=(const StatusNotifierHost&) = delete;
 
   // Waits until an item has registered; returns its bus name and object path.
-  std::optional<std::pair<std::string, std::string>> wait_for_item(
-      std::chrono::milliseconds limit);
+  std::optional<std::pair<std::string, std::string>> wait_for_item(std::chrono::milliseconds limit);
 
   // Forgets the registered item, so that `wait_for_item` waits for the next one.
   void forget_item();

@@ -15,7 +15,8 @@ namespace host = vornix_host;
 
 class CountingAudioSystem final : public host::AudioSystem {
  public:
-  explicit CountingAudioSystem(std::shared_ptr<host::AudioSystem> inner) : inner_(std::move(inner)) {}
+  explicit CountingAudioSystem(std::shared_ptr<host::AudioSystem> inner)
+      : inner_(std::move(inner)) {}
 
   std::size_t queries() const { return queries_.load(); }
 
@@ -31,7 +32,8 @@ class CountingAudioSystem final : public host::AudioSystem {
     return inner_->set_property_data(object, address, qualifier_size, qualifier, data_size, data);
   }
   host::Status add_property_listener(host::ObjectId object, const host::PropertyAddress& address,
-                                     host::PropertyListenerProc listener, void* client_data) override {
+                                     host::PropertyListenerProc listener,
+                                     void* client_data) override {
     return inner_->add_property_listener(object, address, listener, client_data);
   }
   host::Status remove_property_listener(host::ObjectId object, const host::PropertyAddress& address,

@@ -105,8 +105,8 @@ class ProgramRig {
       return std::expected<vornix_engine::engine::EngineEnvironment, std::string>(
           vornix_engine::engine::EngineEnvironment{{audio, factory_}, std::chrono::hours(1)});
     });
-    auto app = std::move(builder).build(
-        config::shell_context(config::build_context(config::ASSET_TABLE)));
+    auto app =
+        std::move(builder).build(config::shell_context(config::build_context(config::ASSET_TABLE)));
     if (!app) throw std::runtime_error(app.error().message);
     started_ = true;
     shell.start(std::move(*app), startup::on_run_event);

@@ -15,9 +15,9 @@ namespace vornix::startup {
 // is. Bytes that are not UTF-8 are written as \u{fffd}.
 std::string quote_script_string(std::string_view text);
 
-// The whole script for `platform` (the word native texts and the page share). `messages` is the chosen catalog's JSON text, inserted unquoted so that it
-// reads as an object literal.
-std::string page_script(std::string_view platform, std::string_view language, std::string_view virtual_mic,
-                        std::string_view messages);
+// The whole script for `platform` (the word native texts and the page share). `messages` is the
+// chosen catalog's JSON text, inserted unquoted so that it reads as an object literal.
+std::string page_script(std::string_view platform, std::string_view language,
+                        std::string_view virtual_mic, std::string_view messages);
 
 }  // namespace vornix::startup

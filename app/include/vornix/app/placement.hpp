@@ -71,7 +71,7 @@ bool contains(const PixelRect& rect, double x, double y) noexcept;
 
 // The first monitor, in the given order, whose bounds contain the point.
 std::optional<MonitorGeometry> monitor_containing(std::span<const MonitorGeometry> monitors,
-                                                   double x, double y) noexcept;
+                                                  double x, double y) noexcept;
 
 // The popover's top-left corner on `monitor`: centred under the anchor inside the work area's
 // margins, below an icon in the upper half and above one in the lower half. Without an anchor,

@@ -58,7 +58,8 @@ void place_popover(const vornix_shell::AppHandle& app, const vornix_shell::Windo
 void show_popover(const vornix_shell::AppHandle& app);
 
 // The icon's event handler: a released primary click shows or hides the popover.
-void handle_tray_event(const vornix_shell::AppHandle& app, const vornix_shell::TrayIconEvent& event);
+void handle_tray_event(const vornix_shell::AppHandle& app,
+                       const vornix_shell::TrayIconEvent& event);
 
 // The window-event handler: a close request or a focus loss hides the popover.
 void handle_window_event(const vornix_shell::AppHandle& app, const vornix_shell::Window& window,
