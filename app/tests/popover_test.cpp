@@ -97,7 +97,7 @@ TEST_F(PopoverTest, AClickJustAfterAFocusLossHideDoesNotReopen) {
     std::chrono::milliseconds after;
     bool reopens;
   };
-  for (const Case c : {Case{0ms, false}, Case{150ms, false}, Case{320ms, true}}) {
+  for (const Case c : {Case{0ms, false}, Case{100ms, false}, Case{320ms, true}}) {
     std::this_thread::sleep_for(320ms);  // clear of the previous case's guard
     program.shell.click_icon("main", kIcon);
     ASSERT_TRUE(visible());

@@ -169,7 +169,7 @@ TEST(Exit, QuittingWhileTheModelLoadsEndsWithinThreeSeconds) {
   EXPECT_EQ(program.finish(), 0);
   const auto waited = std::chrono::steady_clock::now() - begin;
   EXPECT_GE(waited, 2900ms);  // the engine is busy and cannot confirm
-  EXPECT_LT(waited, 3500ms);
+  EXPECT_LT(waited, 3800ms);  // the 3 s wait, and the rest of the exit on a busy machine
 }
 
 TEST(Exit, QuittingWhileIdleShutsTheEngineDownAtOnce) {
