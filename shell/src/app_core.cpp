@@ -117,8 +117,29 @@ int Core::finish() {
   }
   dropped.clear();
   backend_->shutdown();
+  // No event comes any more; handlers often hold an AppHandle, which would keep this alive.
+  release_handlers();
   if (fatal_) std::rethrow_exception(std::exchange(fatal_, nullptr));
   return code;
+}
+
+void Core::release_handlers() {
+  RunEventHandler run_event = std::move(on_run_event_);
+  WindowEventHandler window_event = std::move(on_window_event_);
+  CommandHandler command = std::move(on_command_);
+  std::vector<TrayHandlers> trays;
+  {
+    std::lock_guard lock(trays_mutex_);
+    trays.swap(trays_);
+  }
+}
+
+void Core::release_state() {
+  std::unordered_map<std::type_index, std::shared_ptr<void>> values;
+  {
+    std::lock_guard lock(state_mutex_);
+    values.swap(state_);
+  }
 }
 
 void Core::keep_fatal(std::exception_ptr error) {

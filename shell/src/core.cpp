@@ -79,69 +79,97 @@ Error no_tray(std::string_view id) {
   return make_error("no status-bar icon with id \"" + std::string(id) + "\"");
 }
 
+Error ended() { return make_error("the application has ended"); }
+
 }  // namespace
 
 std::expected<void, Error> Window::show() const {
-  if (!core_->backend().has_window(label_)) return std::unexpected(no_window(label_));
-  return core_->backend().show_window(label_);
+  const auto core = core_.lock();
+  if (!core) return std::unexpected(ended());
+  if (!core->backend().has_window(label_)) return std::unexpected(no_window(label_));
+  return core->backend().show_window(label_);
 }
 
 std::expected<void, Error> Window::hide() const {
-  if (!core_->backend().has_window(label_)) return std::unexpected(no_window(label_));
-  return core_->backend().hide_window(label_);
+  const auto core = core_.lock();
+  if (!core) return std::unexpected(ended());
+  if (!core->backend().has_window(label_)) return std::unexpected(no_window(label_));
+  return core->backend().hide_window(label_);
 }
 
 std::expected<void, Error> Window::set_focus() const {
-  if (!core_->backend().has_window(label_)) return std::unexpected(no_window(label_));
-  return core_->backend().focus_window(label_);
+  const auto core = core_.lock();
+  if (!core) return std::unexpected(ended());
+  if (!core->backend().has_window(label_)) return std::unexpected(no_window(label_));
+  return core->backend().focus_window(label_);
 }
 
 std::expected<void, Error> Window::set_position(PhysicalPosition position) const {
-  if (!core_->backend().has_window(label_)) return std::unexpected(no_window(label_));
-  return core_->backend().set_window_position(label_, position);
+  const auto core = core_.lock();
+  if (!core) return std::unexpected(ended());
+  if (!core->backend().has_window(label_)) return std::unexpected(no_window(label_));
+  return core->backend().set_window_position(label_, position);
 }
 
 std::expected<bool, Error> Window::is_visible() const {
-  if (!core_->backend().has_window(label_)) return std::unexpected(no_window(label_));
-  return core_->backend().window_visible(label_);
+  const auto core = core_.lock();
+  if (!core) return std::unexpected(ended());
+  if (!core->backend().has_window(label_)) return std::unexpected(no_window(label_));
+  return core->backend().window_visible(label_);
 }
 
 std::expected<double, Error> Window::scale_factor() const {
-  if (!core_->backend().has_window(label_)) return std::unexpected(no_window(label_));
-  return core_->backend().window_scale_factor(label_);
+  const auto core = core_.lock();
+  if (!core) return std::unexpected(ended());
+  if (!core->backend().has_window(label_)) return std::unexpected(no_window(label_));
+  return core->backend().window_scale_factor(label_);
 }
 
 std::expected<void*, Error> Window::native_window() const {
-  if (!core_->backend().has_window(label_)) return std::unexpected(no_window(label_));
-  return core_->backend().native_window(label_);
+  const auto core = core_.lock();
+  if (!core) return std::unexpected(ended());
+  if (!core->backend().has_window(label_)) return std::unexpected(no_window(label_));
+  return core->backend().native_window(label_);
 }
 
 std::expected<void, Error> MenuItem::set_text(std::string text) const {
-  return core_->backend().set_menu_item_text(handle_, text);
+  const auto core = core_.lock();
+  if (!core) return std::unexpected(ended());
+  return core->backend().set_menu_item_text(handle_, text);
 }
 
 std::expected<std::string, Error> MenuItem::text() const {
-  return core_->backend().menu_item_text(handle_);
+  const auto core = core_.lock();
+  if (!core) return std::unexpected(ended());
+  return core->backend().menu_item_text(handle_);
 }
 
 std::expected<void, Error> TrayIcon::set_icon(std::optional<Image> icon) const {
-  if (!core_->backend().has_tray(id_)) return std::unexpected(no_tray(id_));
-  return core_->backend().set_tray_icon(id_, icon);
+  const auto core = core_.lock();
+  if (!core) return std::unexpected(ended());
+  if (!core->backend().has_tray(id_)) return std::unexpected(no_tray(id_));
+  return core->backend().set_tray_icon(id_, icon);
 }
 
 std::expected<void, Error> TrayIcon::set_icon_as_template(bool is_template) const {
-  if (!core_->backend().has_tray(id_)) return std::unexpected(no_tray(id_));
-  return core_->backend().set_tray_template(id_, is_template);
+  const auto core = core_.lock();
+  if (!core) return std::unexpected(ended());
+  if (!core->backend().has_tray(id_)) return std::unexpected(no_tray(id_));
+  return core->backend().set_tray_template(id_, is_template);
 }
 
 std::expected<void, Error> TrayIcon::set_tooltip(std::optional<std::string> tooltip) const {
-  if (!core_->backend().has_tray(id_)) return std::unexpected(no_tray(id_));
-  return core_->backend().set_tray_tooltip(id_, tooltip);
+  const auto core = core_.lock();
+  if (!core) return std::unexpected(ended());
+  if (!core->backend().has_tray(id_)) return std::unexpected(no_tray(id_));
+  return core->backend().set_tray_tooltip(id_, tooltip);
 }
 
 std::expected<std::optional<IconRect>, Error> TrayIcon::rect() const {
-  if (!core_->backend().has_tray(id_)) return std::unexpected(no_tray(id_));
-  return core_->backend().tray_rect(id_);
+  const auto core = core_.lock();
+  if (!core) return std::unexpected(ended());
+  if (!core->backend().has_tray(id_)) return std::unexpected(no_tray(id_));
+  return core->backend().tray_rect(id_);
 }
 
 // ---- AppHandle ---------------------------------------------------------------------------------

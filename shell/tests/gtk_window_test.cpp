@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -155,12 +156,27 @@ TEST(GtkWindow, CreatedHiddenThenPlacedShownFocusedAndHidden) {
       // Focusing a hidden window fails rather than showing it.
       EXPECT_FALSE(app.get_window("main")->set_focus().has_value());
       EXPECT_FALSE(app.get_window("nothing"));
+      // Placed again while hidden, it shows at the new place, as the card does on every click.
+      auto window = app.get_window("main");
+      ASSERT_TRUE(window->set_position({1824, 76}));
+      ASSERT_TRUE(window->show());
+      ASSERT_TRUE(window->set_focus());
     });
+    EXPECT_TRUE(driver.wait_until([](const AppHandle& app) {
+      GtkWidget* widget = widget_of(app, "main");
+      return gtk_widget_get_mapped(widget) && gtk_window_is_active(GTK_WINDOW(widget)) &&
+             x_geometry(widget) == PhysicalRect{1824, 76, 720, 312};
+    })) << "the window did not show focused at its new place";
+    driver.on_main([](const AppHandle& app) { ASSERT_TRUE(app.get_window("main")->hide()); });
+    EXPECT_TRUE(driver.wait_until([](const AppHandle& app) {
+      return !gtk_window_is_active(GTK_WINDOW(widget_of(app, "main")));
+    }));
     driver.exit(7);
   });
   EXPECT_EQ(code, 7);
   std::lock_guard lock(mutex);
-  EXPECT_EQ(events, (std::vector<std::string>{"main focused", "main unfocused"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"main focused", "main unfocused", "main focused",
+                                              "main unfocused"}));
 }
 
 TEST(GtkWindow, CloseRequestsCanBePreventedOrLetThrough) {
@@ -293,8 +309,38 @@ TEST(GtkPaths, ConfigFolderAndLanguagesFollowTheEnvironment) {
   GtkHarness harness;
   harness.run(plain_context(), [&](GtkHarness::Driver& driver) {
     driver.on_main([](const AppHandle& app) {
-      const std::string config = std::getenv("XDG_CONFIG_HOME");
-      EXPECT_EQ(*app.app_config_dir(), std::filesystem::path(config) / "com.example.shelltest");
+      const auto put = [](const char* name, const char* value) {
+        if (value != nullptr) {
+          setenv(name, value, 1);
+        } else {
+          unsetenv(name);
+        }
+      };
+      const std::string saved_config = std::getenv("XDG_CONFIG_HOME");
+      const char* saved_home = std::getenv("HOME");
+      const std::string home = saved_home != nullptr ? saved_home : "";
+      struct Folder {
+        const char* xdg;
+        const char* home;
+        std::optional<std::string> expected;
+      };
+      const std::vector<Folder> folders = {
+          {"/x/config", "/home/u", "/x/config/com.example.shelltest"},
+          {nullptr, "/home/u", "/home/u/.config/com.example.shelltest"},
+          {"", "/home/u", "/home/u/.config/com.example.shelltest"},
+          {"relative/config", "/home/u", "/home/u/.config/com.example.shelltest"},
+          {nullptr, nullptr, std::nullopt},
+          {nullptr, "", std::nullopt},
+      };
+      for (const auto& f : folders) {
+        put("XDG_CONFIG_HOME", f.xdg);
+        put("HOME", f.home);
+        const auto dir = app.app_config_dir();
+        EXPECT_EQ(dir ? std::optional<std::string>(dir->string()) : std::nullopt, f.expected)
+            << (f.xdg ? f.xdg : "(unset)") << " " << (f.home ? f.home : "(unset)");
+      }
+      put("XDG_CONFIG_HOME", saved_config.c_str());
+      put("HOME", saved_home != nullptr ? home.c_str() : nullptr);
       struct Case {
         const char* language;
         const char* lc_all;
@@ -309,13 +355,6 @@ TEST(GtkPaths, ConfigFolderAndLanguagesFollowTheEnvironment) {
           {nullptr, nullptr, "POSIX", {}},
       };
       for (const auto& c : cases) {
-        const auto put = [](const char* name, const char* value) {
-          if (value != nullptr) {
-            setenv(name, value, 1);
-          } else {
-            unsetenv(name);
-          }
-        };
         put("LANGUAGE", c.language);
         put("LC_ALL", c.lc_all);
         put("LC_MESSAGES", nullptr);
@@ -332,6 +371,38 @@ TEST(GtkPaths, ConfigFolderAndLanguagesFollowTheEnvironment) {
           EXPECT_TRUE(languages.empty());
         }
       }
+    });
+  });
+}
+
+TEST(GtkOpener, HandsTheUriToTheDesktopsDefaultHandler) {
+  GtkHarness harness;
+  harness.builder().plugin_opener();
+  harness.run(plain_context(), [&](GtkHarness::Driver& driver) {
+    const std::string uri = "vornix-test:page?a=1&b=it's \"quoted\"; $(touch /tmp/x)";
+    driver.on_main([&](const AppHandle& app) {
+      ASSERT_TRUE(app.open_url(uri)) << "the handler was not started";
+      EXPECT_FALSE(app.open_url("no-such-scheme-here:x").has_value());
+    });
+    const auto file = DesktopSession::start().opened_uris();
+    std::string line;
+    for (int i = 0; i < 500 && line.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::ifstream in(file);
+      std::getline(in, line);
+    }
+    // Passed as one argument, untouched by any shell.
+    EXPECT_EQ(line, uri);
+  });
+}
+
+TEST(GtkOpener, RefusedWithoutThePlugin) {
+  GtkHarness harness;
+  harness.run(plain_context(), [&](GtkHarness::Driver& driver) {
+    driver.on_main([](const AppHandle& app) {
+      const auto opened = app.open_url("vornix-test:x");
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().message, "the URL opener plugin is not registered");
     });
   });
 }

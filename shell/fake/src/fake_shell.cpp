@@ -353,7 +353,9 @@ class FakeShell::Impl final : public vornix_shell::Backend {
 };
 
 FakeShell::FakeShell() : backend_(std::make_shared<Impl>()) {}
-FakeShell::~FakeShell() = default;
+FakeShell::~FakeShell() {
+  if (core_) core_->release_state();
+}
 
 Builder FakeShell::builder() { return Builder(backend_); }
 

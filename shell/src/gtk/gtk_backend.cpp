@@ -3,6 +3,7 @@
 // as a StatusNotifierItem (status_notifier.cpp).
 
 #include <gdk/gdk.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libsoup/soup.h>
@@ -594,9 +595,16 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     g_object_unref(pixbuf);
   }
 
+  // Window managers refuse focus requests that carry no time (focus-stealing prevention); a
+  // click on the icon reaches us over D-Bus without an X event, so take the server's time.
   static void focus_now(GtkWidget* window) {
-    gtk_window_present_with_time(GTK_WINDOW(window), GDK_CURRENT_TIME);
-    if (GdkWindow* gdk = gtk_widget_get_window(window)) gdk_window_focus(gdk, GDK_CURRENT_TIME);
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    guint32 time = gtk_get_current_event_time();
+    if (time == GDK_CURRENT_TIME && gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) {
+      time = gdk_x11_get_server_time(gdk);
+    }
+    gtk_window_present_with_time(GTK_WINDOW(window), time);
+    if (gdk != nullptr) gdk_window_focus(gdk, time);
   }
 
   void apply_policy(WindowEntry& entry) {

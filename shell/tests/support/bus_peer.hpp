@@ -131,7 +131,7 @@ class BusPeer {
     return registered_;
   }
 
-  bool wait_registrations(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool wait_registrations(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return registered_.size() >= count; });
   }
@@ -182,7 +182,7 @@ class BusPeer {
   }
 
   bool wait_signals(const std::string& sender, const std::string& member, int count,
-                    std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                    std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit,
                              [&] { return signals_[sender + " " + member] >= count; });

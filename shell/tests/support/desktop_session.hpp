@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,8 @@ class DesktopSession {
   const std::string& display() const { return display_; }
   const std::string& bus_address() const { return bus_address_; }
   const std::filesystem::path& dir() const { return dir_; }
+  // The desktop's default handler for "vornix-test:" URIs appends each URI it gets to this file.
+  std::filesystem::path opened_uris() const { return dir_ / "opened-uris"; }
 
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
@@ -105,6 +108,26 @@ class DesktopSession {
     unsetenv("WAYLAND_DISPLAY");
 
     announce_work_area();
+    install_uri_handler();
+  }
+
+  // A desktop entry that handles "vornix-test:" URIs, made the default through mimeapps.list,
+  // as a browser is for "https:".
+  void install_uri_handler() {
+    std::filesystem::create_directories(dir_ / "data" / "applications");
+    const auto script = dir_ / "opener.sh";
+    {
+      std::ofstream out(script);
+      out << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_uris().string() << "'\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    {
+      std::ofstream entry(dir_ / "data" / "applications" / "vornix-test-opener.desktop");
+      entry << "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" << script.string()
+            << " %u\nMimeType=x-scheme-handler/vornix-test;\nNoDisplay=true\n";
+    }
+    std::ofstream list(dir_ / "config" / "mimeapps.list");
+    list << "[Default Applications]\nx-scheme-handler/vornix-test=vornix-test-opener.desktop\n";
   }
 
   // Starts a program whose arguments contain "{fd}" for a pipe on which it writes one line;

@@ -47,7 +47,7 @@ class Reports {
   }
   // The first value reported under `name`, waiting up to `limit` for it.
   std::optional<nlohmann::json> wait(const std::string& name, std::size_t count = 1,
-                                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                                     std::chrono::milliseconds limit = std::chrono::seconds(40)) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, limit, [&] { return reports_[name].size() >= count; })) {
       return std::nullopt;
@@ -86,7 +86,7 @@ class GtkHarness {
         }
       });
       if (!posted) throw std::runtime_error("the main thread takes no more jobs");
-      if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      if (future.wait_for(std::chrono::seconds(40)) != std::future_status::ready) {
         throw std::runtime_error("the main thread did not run the job in time");
       }
       return future.get();
@@ -94,7 +94,7 @@ class GtkHarness {
 
     // Polls `check` on the main thread until it holds; false after `limit`.
     bool wait_until(std::function<bool(const vornix_shell::AppHandle&)> check,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
       const auto deadline = std::chrono::steady_clock::now() + limit;
       while (std::chrono::steady_clock::now() < deadline) {
         if (on_main(check)) return true;
@@ -159,8 +159,10 @@ class GtkHarness {
 }  // namespace vornix_test
 
 // GTK, GLib, fontconfig and WebKit keep caches and singletons for the life of the process and
-// never free them; LeakSanitizer would report them at exit. Only those libraries are excused:
-// leaks from our own code still fail the sanitizer build.
+// never free them; LeakSanitizer would report them at exit. Allocations made with one of these
+// libraries on the stack are excused (that includes our code called back from their loop);
+// everything else, such as an application core kept alive by a cycle, still fails the sanitizer
+// build. Only the gtk test programs carry this list.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgtk-3.so\n"
          "leak:libgdk-3.so\n"

@@ -76,14 +76,16 @@ struct WindowAttributes {
   bool always_on_top = false;
   bool visible_on_all_workspaces = false;
   bool focused = true;
-  bool shadow = true;
+  bool shadow = true;  // on Linux the compositor draws shadows (or none); kept for the fake
   // Run in the main frame at document start on every load, after the global page scripts and
   // before the page's own scripts. Empty for none.
   std::string initialization_script;
 };
 
 // A window by label. Every operation is a main-thread operation; on a window that no longer
-// exists it fails.
+// exists, or once the application has ended, it fails. Window, MenuItem and TrayIcon do not keep
+// the application alive, so they may be kept in managed state; an AppHandle kept there would
+// keep it alive for ever.
 class Window {
  public:
   const std::string& label() const { return label_; }
@@ -103,9 +105,9 @@ class Window {
   friend class AppHandle;
   friend class Backend;
   friend class detail::Core;
-  Window(std::shared_ptr<detail::Core> core, std::string label)
+  Window(std::weak_ptr<detail::Core> core, std::string label)
       : core_(std::move(core)), label_(std::move(label)) {}
-  std::shared_ptr<detail::Core> core_;
+  std::weak_ptr<detail::Core> core_;
   std::string label_;
 };
 
@@ -145,9 +147,9 @@ class MenuItem {
  private:
   friend class AppHandle;
   friend class Backend;
-  MenuItem(std::shared_ptr<detail::Core> core, std::uint64_t handle, std::string id)
+  MenuItem(std::weak_ptr<detail::Core> core, std::uint64_t handle, std::string id)
       : core_(std::move(core)), handle_(handle), id_(std::move(id)) {}
-  std::shared_ptr<detail::Core> core_;
+  std::weak_ptr<detail::Core> core_;
   std::uint64_t handle_;
   std::string id_;
 };
@@ -218,9 +220,9 @@ class TrayIcon {
 
  private:
   friend class AppHandle;
-  TrayIcon(std::shared_ptr<detail::Core> core, std::string id)
+  TrayIcon(std::weak_ptr<detail::Core> core, std::string id)
       : core_(std::move(core)), id_(std::move(id)) {}
-  std::shared_ptr<detail::Core> core_;
+  std::weak_ptr<detail::Core> core_;
   std::string id_;
 };
 

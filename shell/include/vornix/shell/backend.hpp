@@ -121,6 +121,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // After the loop: kExit with the code, the queue dropped, the backend's exit work; returns
   // the exit code or rethrows a fatal error kept from the loop.
   int finish();
+  // Drops the managed state (for test doubles, once their application's threads have ended):
+  // a value holding an AppHandle keeps the core alive otherwise.
+  void release_state();
 
   // ---- Called by the backend on the main thread -----------------------------------------------
   // First thing inside the loop: runs the start-up hook, then kReady; a setup error is fatal.
@@ -168,6 +171,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   void keep_fatal(std::exception_ptr error);
+  void release_handlers();
   std::expected<void, Error> deliver(std::string target, std::string event, std::string payload,
                                      bool every_window);
   void invoke_event_command(const Invoke& call, const Reply& reply);

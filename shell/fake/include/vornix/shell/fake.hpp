@@ -16,6 +16,9 @@
 //       int code = shell.finish();                    // kExit, queue dropped, exit work
 //   - as a loop: `std::move(app).run(handler)` on some thread blocks, runs main-thread jobs as
 //     they are posted (`AppHandle::run_on_main_thread` from the test) until `exit`.
+// Destroying the FakeShell drops the application's managed state (values there often hold an
+// AppHandle, which would otherwise keep the application alive for ever): end the threads that
+// use it first.
 // Every method of FakeShell other than the loop's own is meant for the main thread of the
 // application, except the inspection calls (`calls`, `sent_events`, ...), which lock.
 
@@ -143,7 +146,8 @@ class FakeShell {
   // ---- Inspection (any thread) ------------------------------------------------------------
   // Every backend call in order, one line each: "<operation> <arguments>", e.g.
   // "create_window main", "show_window main", "set_window_position main 2062 60",
-  // "set_tray_tooltip main Vornix - Off", "open_url https://...".
+  // "set_tray_tooltip main Vornix - Off", "open_url https://...", interleaved with what the
+  // test fired: "click_icon main 2400 0 44 48", "invoke main status".
   std::vector<std::string> calls() const;
   void clear_calls();
   std::optional<FakeWindow> window(std::string_view label) const;
