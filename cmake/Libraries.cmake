@@ -10,16 +10,13 @@ endfunction()
 
 # vornix_tests(NAME <target> DEPS <targets...> [SOURCES <files...>] [LABELS <labels...>] [SERIAL])
 #   One GoogleTest executable from <folder>/tests/*.cpp (or the given sources), registered with CTest.
-#   SERIAL runs its tests alone (tests that need real servers to keep time).
+#   SERIAL: its tests keep time with a real clock (a sound server, a real-time simulated device), so
+#   CTest runs each of them alone, with nothing else of the suite competing for the cores.
 function(vornix_tests)
   if(NOT VORNIX_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "SERIAL" "NAME" "DEPS;SOURCES;LABELS" ${ARGN})
-  set(serial FALSE)
-  if(ARG_SERIAL)
-    set(serial TRUE)
-  endif()
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   endif()
@@ -27,17 +24,23 @@ function(vornix_tests)
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${ARG_NAME} PRIVATE VORNIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${ARG_LABELS}" RUN_SERIAL ${serial})
 endfunction()
 
-# vornix_test_programs(PREFIX <prefix> DEPS <targets...> LABEL <label> [CONCURRENCY <stems...>])
+# vornix_test_programs(PREFIX <prefix> DEPS <targets...> LABEL <label> [CONCURRENCY <stems...>]
+#                      [REALTIME <stems...>])
 #   One test program <prefix>_<stem> per <folder>/tests/<stem>_test.cpp, each linked with
 #   <folder>/tests/support/*.cpp, so that one module's tests build and fail on their own. Programs
 #   named in CONCURRENCY carry the label "concurrency" instead (they also run under
 #   ThreadSanitizer in CI); one label each, since multi-valued labels do not survive discovery.
+#   Programs named in REALTIME keep time with a real clock and run serially (see vornix_tests).
 function(vornix_test_programs)
-  cmake_parse_arguments(ARG "" "PREFIX;LABEL" "DEPS;CONCURRENCY" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX;LABEL" "DEPS;CONCURRENCY;REALTIME" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   foreach(test_source ${tests})
@@ -46,7 +49,11 @@ function(vornix_test_programs)
     if(stem IN_LIST ARG_CONCURRENCY)
       set(label concurrency)
     endif()
+    set(serial)
+    if(stem IN_LIST ARG_REALTIME)
+      set(serial SERIAL)
+    endif()
     vornix_tests(NAME ${ARG_PREFIX}_${stem} DEPS ${ARG_DEPS} SOURCES ${test_source} ${support}
-                 LABELS ${label})
+                 LABELS ${label} ${serial})
   endforeach()
 endfunction()

@@ -7,10 +7,11 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libfftw3-dev libarchive-dev libinih-dev
-  libpulse-dev pulseaudio pulseaudio-utils
+  libpulse-dev pulseaudio pulseaudio-utils libdbus-1-dev
+  pipewire pipewire-pulse wireplumber dbus stress-ng
   nlohmann-json3-dev libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libbrotli-dev
   libssl-dev libpng-dev zlib1g-dev
-  xvfb xauth dbus dbus-daemon xdotool imagemagick
+  xvfb xauth dbus-daemon xdotool imagemagick
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
 )
 # Callers may ask for more, e.g. the tools that scripts/enhance-recording.sh uses to make a demo

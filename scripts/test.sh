@@ -6,4 +6,6 @@ preset="${1:-release}"
 scripts/setup-deps.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
-ctest --preset "$preset"
+# As many tests at once as the machine has cores; those that keep time with a real clock run
+# alone (they are marked RUN_SERIAL).
+ctest --preset "$preset" -j "$(nproc)"

@@ -48,9 +48,33 @@ our_modules() {
 has_sink() { pactl list short sinks | awk '{ print $2 }' | grep -qx "$uid"; }
 has_source() { pactl list short sources | awk '{ print $2 }' | grep -qx "$source_name"; }
 
+# The user's default output and input, when they are real devices of the server (not ours, and
+# not the placeholder a server shows when it has none).
+current_default() {
+  local kind="$1" name
+  name=$(pactl "get-default-$kind" 2>/dev/null) || return 0
+  case "$name" in
+    "" | "@DEFAULT_SINK@" | "@DEFAULT_SOURCE@" | auto_null | auto_null.monitor | "$uid" | "$uid.monitor" | "$source_name") return 0 ;;
+  esac
+  if pactl list short "${kind}s" | awk '{ print $2 }' | grep -qx "$name"; then echo "$name"; fi
+}
+
+# A session manager may make a new sink the default output (PipeWire's WirePlumber does when the
+# user never chose one), and the user would then hear nothing. Choosing the current defaults
+# explicitly first keeps them; they are checked again once our devices are in.
+keep_defaults() {
+  [ -z "$1" ] || pactl set-default-sink "$1"
+  [ -z "$2" ] || pactl set-default-source "$2"
+}
+
 install_now() {
+  local sink source
+  sink=$(current_default sink)
+  source=$(current_default source)
+  keep_defaults "$sink" "$source"
   has_sink || pactl load-module module-null-sink "$sink_args" >/dev/null
   has_source || pactl load-module module-remap-source "$source_args" >/dev/null
+  keep_defaults "$sink" "$source"
   echo "virtual-mic: \"Vornix Microphone\" is available"
 }
 

@@ -1,3 +1,5 @@
+#include "vornix/base/fatal.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +8,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "vornix/base/fatal.hpp"
 #include "vornix/base/thread.hpp"
 
 namespace vornix_base {

@@ -14,23 +14,7 @@
 #include "vornix/engine/pipeline/capture.hpp"
 #include "vornix/engine/pipeline/playback.hpp"
 #include "vornix/engine/pipeline/worker.hpp"
-
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-// These replace the program's global allocation functions, so handing malloc's memory to free
-// here is the matching pair, whatever the compiler infers from the names.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "vornix/test_support/allocation_counter.hpp"
 
 namespace vornix_engine::pipeline {
 namespace {
@@ -46,7 +30,7 @@ TEST(AudioPathAllocation, CaptureAndPlaybackNeverAllocate) {
   std::vector<float> device(512);
   std::vector<float> hop(480, 0.5f);
 
-  const long before = allocations.load();
+  const long before = static_cast<long>(vornix_test::allocation_count());
   for (int cycle = 0; cycle < 200; ++cycle) {
     capture.push(microphone, 2);
     playback.pull(device);  // priming, then sound, then an underrun
@@ -55,7 +39,7 @@ TEST(AudioPathAllocation, CaptureAndPlaybackNeverAllocate) {
     }
     if (cycle % 3 == 0) (void)output_writer.push_block(hop);
   }
-  const long during = allocations.load() - before;
+  const long during = static_cast<long>(vornix_test::allocation_count()) - before;
   EXPECT_EQ(during, 0);
 }
 
@@ -80,14 +64,14 @@ TEST(AudioPathAllocation, WorkerLoopNeverAllocatesAfterStart) {
   while (output_reader.available() < 480) std::this_thread::yield();
   output_reader.pop_block(out);
 
-  const long before = allocations.load();
+  const long before = static_cast<long>(vornix_test::allocation_count());
   for (int h = 0; h < 500; ++h) {
     while (!input_writer.push_block(hop)) std::this_thread::yield();
     worker->wake()->unpark();
     while (output_reader.available() < 480) std::this_thread::yield();
     output_reader.pop_block(out);
   }
-  const long during = allocations.load() - before;
+  const long during = static_cast<long>(vornix_test::allocation_count()) - before;
   EXPECT_EQ(during, 0);
   EXPECT_EQ(calls->load(), 501);
 }

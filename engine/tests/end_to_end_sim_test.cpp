@@ -16,15 +16,16 @@
 #include <mutex>
 #include <vector>
 
-#include "support/noisy_voice.hpp"
 #include "support/sim_rig.hpp"
 #include "vornix/engine/denoiser.hpp"
 #include "vornix/engine/pipeline/start.hpp"
+#include "vornix/test_support/noisy_voice.hpp"
+#include "vornix/test_support/voice_judge.hpp"
 
 namespace vornix_engine::pipeline {
 namespace {
 
-using test_support::NoisyVoice;
+using vornix_test::NoisyVoice;
 
 constexpr double kModelRate = 48000.0;
 constexpr std::size_t kHop = 480;
@@ -186,7 +187,7 @@ std::vector<float> undelayed(const NoisyVoice& voice, std::size_t size,
 
 // How far the output lags the input over its first 2 s, to the sample.
 long measured_delay(std::span<const float> output, const std::vector<float>& reference) {
-  return test_support::best_lag(output.first(96000), reference, 0, 4000);
+  return vornix_test::best_lag(output.first(96000), reference, 0, 4000);
 }
 
 class PassThroughTest : public ::testing::TestWithParam<Rates> {};
@@ -204,20 +205,20 @@ TEST_P(PassThroughTest, ArrivesWholeContinuousAndOnTime) {
   const double scheduled = scheduled_delay(rates);
   const auto window = static_cast<std::size_t>(scheduled + 4800.0 * rates.device / kModelRate);
   const long initial =
-      test_support::best_lag(std::span<const float>(output).first(window), reference, 0, 4000);
+      vornix_test::best_lag(std::span<const float>(output).first(window), reference, 0, 4000);
   RecordProperty("initial_delay_samples", std::to_string(initial));
   EXPECT_NEAR(static_cast<double>(initial), scheduled, 24.0) << "samples at the device rate";
   // Half a second from 3 s on, against the input delayed as at the start.
   const auto second = static_cast<std::size_t>(rates.device);
   const long later =
-      test_support::best_lag(std::span<const float>(output).subspan(3 * second, second / 2),
-                             std::span<const float>(reference).subspan(
-                                 3 * second - static_cast<std::size_t>(initial), second / 2),
-                             -200, 200);
+      vornix_test::best_lag(std::span<const float>(output).subspan(3 * second, second / 2),
+                            std::span<const float>(reference).subspan(
+                                3 * second - static_cast<std::size_t>(initial), second / 2),
+                            -200, 200);
   RecordProperty("drained_samples_after_3s", std::to_string(-later));
   EXPECT_LE(later, 0) << "the backlog grew";
   EXPECT_GE(later, -static_cast<long>(0.001 * 4.0 * rates.device)) << "drained faster than 0.1 %";
-  EXPECT_LT(test_support::longest_zero_run_after_start(output), 4u) << "an underrun";
+  EXPECT_LT(vornix_test::longest_zero_run_after_start(output), 4u) << "an underrun";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PassThroughTest,
@@ -245,45 +246,28 @@ TEST(EndToEndSim, ModelRemovesTheNoiseAndKeepsTheVoice) {
     clean[n] = static_cast<float>(voice.clean(static_cast<double>(n) / kUsual.device));
   }
   const long coarse = static_cast<long>(kBlock) *
-                      test_support::best_lag(test_support::block_energy(output, kBlock),
-                                             test_support::block_energy(clean, kBlock), 0, 100);
-  const long delay = test_support::best_lag(std::span<const float>(output).first(96000), clean,
-                                            coarse - 96, coarse + 96);
+                      vornix_test::best_lag(vornix_test::block_energy(output, kBlock),
+                                            vornix_test::block_energy(clean, kBlock), 0, 100);
+  const long delay = vornix_test::best_lag(std::span<const float>(output).first(96000), clean,
+                                           coarse - 96, coarse + 96);
   RecordProperty("model_delay_samples", std::to_string(delay - path_delay));
   // The deep filter shifts the phase of the lowest harmonics a little, which moves the waveform
   // match by up to about a millisecond.
   EXPECT_NEAR(static_cast<double>(delay - path_delay), kModelDelay, 96.0) << "samples at 48 kHz";
 
   // Compare, 10 ms at a time after the first second, the noise alone and the voice alone.
-  const auto shift = static_cast<std::size_t>(delay);
-  double noise_in = 0.0, noise_out = 0.0, voice_in = 0.0, voice_out = 0.0;
-  for (std::size_t start = 48000; start + shift + 480 <= output.size(); start += 480) {
-    const double from = static_cast<double>(start) / kUsual.device;
-    double in = 0.0, out = 0.0, pure = 0.0;
-    for (std::size_t n = start; n < start + 480; ++n) {
-      const double noise = NoisyVoice::noise(static_cast<std::uint64_t>(
-          std::lround(static_cast<double>(n) * kUsual.capture / kUsual.device)));
-      in += noise * noise;
-      pure += double(clean[n]) * clean[n];
-      out += double(output[n + shift]) * output[n + shift];
-    }
-    if (voice.silent_between(from, from + 0.01, 0.03)) {
-      noise_in += in;
-      noise_out += out;
-    } else if (pure > 4.0 * in) {
-      voice_in += pure;
-      voice_out += out;
-    }
-  }
-  ASSERT_GT(noise_in, 0.0);
-  ASSERT_GT(voice_in, 0.0);
-  const double noise_reduction_db = 10.0 * std::log10(noise_in / noise_out);
-  const double voice_change_db = 10.0 * std::log10(voice_out / voice_in);
+  const auto measured = vornix_test::measure_noise_and_voice(
+      output, voice, clean, kUsual.capture, kUsual.device, 48000,
+      output.size() - static_cast<std::size_t>(delay), [delay](std::size_t) { return delay; });
+  ASSERT_GT(measured.blocks, measured.voiced_blocks);
+  ASSERT_GT(measured.voiced_blocks, 0u);
+  const double noise_reduction_db = measured.noise_reduction_db;
+  const double voice_change_db = measured.voice_change_db;
   RecordProperty("noise_reduction_db", std::to_string(noise_reduction_db));
   RecordProperty("voice_change_db", std::to_string(voice_change_db));
   EXPECT_GT(noise_reduction_db, 10.0);
   EXPECT_GT(voice_change_db, -6.0);
-  EXPECT_LT(test_support::longest_zero_run_after_start(output), 32u) << "an underrun";
+  EXPECT_LT(vornix_test::longest_zero_run_after_start(output), 32u) << "an underrun";
 }
 
 }  // namespace

@@ -500,17 +500,18 @@ TEST_F(EngineTest, DropReleasesThePipelineBeforeTheAudioSystem) {
   };
   auto seen = std::make_shared<std::optional<AtRelease>>();
   // Hands the engine the only reference; its release records what was still registered then.
-  std::shared_ptr<vornix_host::AudioSystem> only_reference(
-      rig.system.get(), [system = rig.system.get(), seen](vornix_host::AudioSystem*) {
-        *seen = AtRelease{system->live_io_procs(), system->live_streams(),
-                          system->live_listeners()};
-      });
+  std::shared_ptr<vornix_host::AudioSystem> only_reference(rig.system.get(), [system =
+                                                                                  rig.system.get(),
+                                                                              seen](
+                                                                                 vornix_host::
+                                                                                     AudioSystem*) {
+    *seen = AtRelease{system->live_io_procs(), system->live_streams(), system->live_listeners()};
+  });
   {
     auto engine = Engine::start(
         std::nullopt, recorder.callback(),
-        EngineEnvironment{pipeline::PipelineEnvironment{
-                              std::move(only_reference),
-                              test_support::pass_through_factory(census)},
+        EngineEnvironment{pipeline::PipelineEnvironment{std::move(only_reference),
+                                                        test_support::pass_through_factory(census)},
                           kNoWatchdog});
     engine.toggle();
     ASSERT_TRUE(recorder.wait_until([](const Snapshot& s) { return s.running; }));
@@ -527,17 +528,16 @@ TEST(EngineOwnership, DroppingTheEngineWithARunningPipelineFreesTheSystemLast) {
   WorkerCensus census;
   SnapshotRecorder recorder;
   auto system = std::make_shared<vornix_host::sim::SimAudioSystem>();
-  system->add_device(vornix_host::sim::virtual_device(
-      std::string(virtual_mic::hal::kVirtualDeviceUid)));
+  system->add_device(
+      vornix_host::sim::virtual_device(std::string(virtual_mic::hal::kVirtualDeviceUid)));
   system->set_default_input(system->add_device(vornix_host::sim::microphone("Desk")));
   const std::weak_ptr<vornix_host::sim::SimAudioSystem> watch = system;
   {
     auto engine = Engine::start(
         std::nullopt, recorder.callback(),
-        EngineEnvironment{
-            pipeline::PipelineEnvironment{std::move(system),
-                                          test_support::pass_through_factory(census)},
-            kNoWatchdog});
+        EngineEnvironment{pipeline::PipelineEnvironment{std::move(system),
+                                                        test_support::pass_through_factory(census)},
+                          kNoWatchdog});
     engine.toggle();
     ASSERT_TRUE(recorder.wait_until([](const Snapshot& s) { return s.running; }));
   }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "archive_builder.hpp"
-#include "support/allocation_counter.hpp"
+#include "vornix/test_support/allocation_counter.hpp"
 #include "vornix/base/fatal.hpp"
 
 namespace vornix_enhance {
@@ -97,16 +97,16 @@ TEST(DfTract, AHopAllocatesNothing) {
   DfTract tract = make(engine_like());
   const std::vector<float> input = noise_signal(30, 0.1f, 2);
   std::vector<float> output(input.size());
-  const std::size_t before = testing::allocation_count();
+  const std::size_t before = vornix_test::allocation_count();
   for (std::size_t at = 0; at < input.size(); at += kHop) {
     ASSERT_TRUE(
         tract.process(std::span(input).subspan(at, kHop), std::span(output).subspan(at, kHop))
             .has_value());
   }
-  EXPECT_EQ(testing::allocation_count(), before);
+  EXPECT_EQ(vornix_test::allocation_count(), before);
   // The counter does see allocations.
   auto counted = std::make_unique<int>(1);
-  EXPECT_GT(testing::allocation_count(), before);
+  EXPECT_GT(vornix_test::allocation_count(), before);
 }
 
 TEST(DfTract, AttenuationLimitOption) {

@@ -9,29 +9,31 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/pulse_server.hpp"
+#include "vornix/test_support/sound_server.hpp"
 
 namespace {
 
 using namespace vornix_host;
-using vornix_test::PulseServer;
+using vornix_test::SoundServer;
 using Clock = std::chrono::steady_clock;
 
 const std::string kUid = "com.kestovar.vornix.output";
 
-class PulseTest : public ::testing::Test {
+// Every case runs against a PulseAudio server and against PipeWire's PulseAudio server.
+class PulseTest : public ::testing::TestWithParam<SoundServer::Kind> {
  protected:
   void SetUp() override {
-    if (!PulseServer::binary()) {
-      GTEST_SKIP() << "the pulseaudio binary is not installed: PulseAudio backend tests skipped";
+    if (!SoundServer::installed(GetParam())) {
+      GTEST_SKIP() << SoundServer::name(GetParam()) << " is not installed: backend tests skipped";
     }
-    server_.emplace(PulseServer::start());
+    server_.emplace(SoundServer::start(GetParam()));
     auto connected = pulse::PulseAudioSystem::connect(server_->address());
     ASSERT_TRUE(connected.has_value()) << connected.error();
     system_ = std::move(*connected);
@@ -92,7 +94,7 @@ class PulseTest : public ::testing::Test {
     return device;
   }
 
-  std::optional<PulseServer> server_;
+  std::optional<SoundServer> server_;
   std::unique_ptr<pulse::PulseAudioSystem> system_;
 };
 
@@ -106,7 +108,7 @@ bool wait_until(Done done, std::chrono::seconds limit = std::chrono::seconds(10)
   return true;
 }
 
-TEST_F(PulseTest, ListsSourcesWithoutMonitorsAndFindsTheVirtualSink) {
+TEST_P(PulseTest, ListsSourcesWithoutMonitorsAndFindsTheVirtualSink) {
   EXPECT_FALSE(virtual_device().has_value());
   add_virtual_sink(44100);
   add_pipe_source("Desk", "s16le", 44100, 1);
@@ -169,12 +171,17 @@ std::int16_t pattern(std::size_t at) {
   return static_cast<std::int16_t>(1000 + (at * 7919) % 30000);
 }
 
-TEST_F(PulseTest, InputStreamDeliversTheFedSamplesAt44100) {
-  add_pipe_source("Desk", "s16le", 44100, 1);
+// The samples arrive unchanged at the source's own rate. PipeWire runs its whole graph at one
+// rate (48 kHz here) and resamples anything else on the way in and out, so a source at 44.1 kHz
+// arrives bit for bit only from PulseAudio; on PipeWire the source runs at the graph's rate.
+TEST_P(PulseTest, InputStreamDeliversTheFedSamplesUnchanged) {
+  const unsigned rate = GetParam() == SoundServer::Kind::PulseAudio ? 44100 : 48000;
+  const std::size_t cycle = rate / 100;
+  add_pipe_source("Desk", "s16le", rate, 1);
   const ObjectId desk = *find("Desk");
   Collected collected;
   auto stream = system_->build_input_stream(
-      {desk, false}, {1, 44100, 441}, SampleFormat::I16,
+      {desk, false}, {1, rate, static_cast<std::uint32_t>(cycle)}, SampleFormat::I16,
       [&collected](const InputData& data, const InputTiming&) {
         std::lock_guard hold(collected.mutex);
         EXPECT_EQ(data.format, SampleFormat::I16);
@@ -189,16 +196,21 @@ TEST_F(PulseTest, InputStreamDeliversTheFedSamplesAt44100) {
   ASSERT_TRUE(stream.has_value()) << stream.error().text();
   ASSERT_TRUE((*stream)->play().has_value());
 
-  constexpr std::size_t kFed = 44100;
-  std::vector<std::int16_t> fed(kFed);
-  for (std::size_t at = 0; at < kFed; ++at) fed[at] = pattern(at);
+  // One second is checked; a quarter second more keeps the source fed until all of it is through
+  // (PipeWire's pipe source plays silence for a part of a cycle that is still missing).
+  const std::size_t kFed = rate;
+  std::vector<std::int16_t> fed(kFed + rate / 4);
+  for (std::size_t at = 0; at < fed.size(); ++at) fed[at] = pattern(at);
   const int pipe = open(fifo("Desk").c_str(), O_WRONLY);
   ASSERT_GE(pipe, 0);
+  // Written at the source's pace, as a microphone delivers: PipeWire's pipe source drops what
+  // arrives far ahead of its clock.
   std::thread writer([&] {
-    for (std::size_t at = 0; at < kFed; at += 441) {
-      ASSERT_EQ(write(pipe, fed.data() + at, 441 * sizeof(std::int16_t)),
-                static_cast<ssize_t>(441 * sizeof(std::int16_t)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto begin = Clock::now();
+    for (std::size_t at = 0; at + cycle <= fed.size(); at += cycle) {
+      std::this_thread::sleep_until(begin + (at / cycle) * std::chrono::milliseconds(10));
+      ASSERT_EQ(write(pipe, fed.data() + at, cycle * sizeof(std::int16_t)),
+                static_cast<ssize_t>(cycle * sizeof(std::int16_t)));
     }
   });
   writer.join();
@@ -206,17 +218,28 @@ TEST_F(PulseTest, InputStreamDeliversTheFedSamplesAt44100) {
     std::lock_guard hold(collected.mutex);
     auto first = std::ranges::find(collected.samples, fed[0]);
     return first != collected.samples.end() &&
-           static_cast<std::size_t>(collected.samples.end() - first) >= kFed;
+           static_cast<std::size_t>(std::count_if(first, collected.samples.end(),
+                                                  [](auto v) { return v != 0; })) >= kFed;
   };
   EXPECT_TRUE(wait_until(has_all));
   close(pipe);
   stream->reset();
 
+  // The pattern is never zero: zeros are silence that the source played while the fifo was
+  // short of a cycle (PipeWire's does), and are left out. Everything else must arrive in order,
+  // nothing lost, changed or repeated.
   std::lock_guard hold(collected.mutex);
-  auto first = std::ranges::find(collected.samples, fed[0]);
-  ASSERT_NE(first, collected.samples.end());
-  ASSERT_GE(static_cast<std::size_t>(collected.samples.end() - first), kFed);
-  EXPECT_TRUE(std::equal(fed.begin(), fed.end(), first)) << "the fed samples arrive unchanged";
+  std::vector<std::int16_t> sound;
+  std::ranges::copy_if(collected.samples, std::back_inserter(sound),
+                       [](std::int16_t sample) { return sample != 0; });
+  auto first = std::ranges::find(sound, fed[0]);
+  ASSERT_NE(first, sound.end());
+  ASSERT_GE(static_cast<std::size_t>(sound.end() - first), kFed);
+  const auto checked_end = fed.begin() + static_cast<std::ptrdiff_t>(kFed);
+  const auto [fed_at, got_at] = std::mismatch(fed.begin(), checked_end, first);
+  EXPECT_EQ(fed_at, checked_end) << "the fed samples arrive unchanged; sample "
+                                 << (fed_at - fed.begin()) << " was " << *fed_at << ", arrived "
+                                 << *got_at;
   EXPECT_TRUE(collected.errors.empty());
 }
 
@@ -248,7 +271,7 @@ Status counting_io_proc(ObjectId, const TimeStamp*, const AudioBufferList*, cons
   return status::kOk;
 }
 
-TEST_F(PulseTest, IoProcedureOutputArrivesAtTheSink) {
+TEST_P(PulseTest, IoProcedureOutputArrivesAtTheSink) {
   add_virtual_sink();
   const ObjectId device = *virtual_device();
   const std::uint32_t frames = 128;
@@ -316,7 +339,7 @@ TEST_F(PulseTest, IoProcedureOutputArrivesAtTheSink) {
 
 // Nobody listens to the sink here, so it idles in long blocks; the procedure must still be
 // asked for its cycles from the start, at the device's pace.
-TEST_F(PulseTest, IoProcedureRunsFromTheStartWithoutAListener) {
+TEST_P(PulseTest, IoProcedureRunsFromTheStartWithoutAListener) {
   add_virtual_sink();
   const ObjectId device = *virtual_device();
   const std::uint32_t frames = 128;
@@ -352,7 +375,7 @@ Status alive_listener(AudioSystem& system, ObjectId object, std::uint32_t, const
   return status::kOk;
 }
 
-TEST_F(PulseTest, RemovingTheSinkRaisesTheAliveListener) {
+TEST_P(PulseTest, RemovingTheSinkRaisesTheAliveListener) {
   const unsigned module = add_virtual_sink();
   const ObjectId device = *virtual_device();
   AliveRecord record;
@@ -381,7 +404,7 @@ TEST_F(PulseTest, RemovingTheSinkRaisesTheAliveListener) {
   EXPECT_EQ(record.notifications.load(), heard);
 }
 
-TEST_F(PulseTest, RemovingTheSourceRaisesTheStreamErrorCallback) {
+TEST_P(PulseTest, RemovingTheSourceRaisesTheStreamErrorCallback) {
   const unsigned module = add_pipe_source("Desk", "s16le", 48000, 1);
   const ObjectId desk = *find("Desk");
   Collected collected;
@@ -405,6 +428,60 @@ TEST_F(PulseTest, RemovingTheSourceRaisesTheStreamErrorCallback) {
                                   "the device associated with the stream is no longer available"});
 }
 
+// The server dies (a crash, an update, a restart of the user's sound service) and comes back
+// with its set-up loaded again: the backend answers for the new server on its own.
+TEST_P(PulseTest, ReconnectsWhenTheServerComesBack) {
+  add_virtual_sink();
+  const ObjectId before = *virtual_device();
+  AliveRecord alive;
+  ASSERT_EQ(system_->add_property_listener(before, {selector::kIsAlive}, alive_listener, &alive),
+            status::kOk);
+  IoRecord old_io;
+  IoProcId old_proc = 0;
+  ASSERT_EQ(system_->create_io_proc_id(before, counting_io_proc, &old_io, &old_proc), status::kOk);
+  ASSERT_EQ(system_->device_start(before, old_proc), status::kOk);
+  ASSERT_TRUE(wait_until([&] { return old_io.calls.load() > 0; }));
+
+  server_->kill();
+  EXPECT_TRUE(wait_until([&] { return alive.dead.load() > 0; }))
+      << "the lost server did not reach the is-alive listener";
+  EXPECT_FALSE(virtual_device().has_value());
+  EXPECT_FALSE(system_->devices().has_value());
+
+  server_->start_again();
+  add_virtual_sink();
+  std::optional<ObjectId> after;
+  EXPECT_TRUE(
+      wait_until([&] { return (after = virtual_device()).has_value(); }, std::chrono::seconds(5)))
+      << "the backend kept its dead connection";
+  ASSERT_TRUE(after.has_value());
+  // A device of the old server stays gone, even where the new one reuses its index.
+  std::uint32_t old_alive = 1;
+  std::uint32_t size = sizeof(old_alive);
+  EXPECT_EQ(system_->get_property_data(before, {selector::kIsAlive}, 0, nullptr, &size, &old_alive),
+            status::kOk);
+  EXPECT_EQ(old_alive, 0u);
+  EXPECT_NE(*after, before);
+
+  // The new server runs IO procedures again.
+  const std::uint32_t frames = 128;
+  system_->set_property_data(*after, {selector::kBufferFrameSize}, 0, nullptr, sizeof(frames),
+                             &frames);
+  IoRecord io;
+  IoProcId proc = 0;
+  ASSERT_EQ(system_->create_io_proc_id(*after, counting_io_proc, &io, &proc), status::kOk);
+  ASSERT_EQ(system_->device_start(*after, proc), status::kOk);
+  EXPECT_TRUE(wait_until([&] { return io.frames.load() >= 4800; }));
+  system_->device_stop(*after, proc);
+  EXPECT_EQ(system_->destroy_io_proc_id(*after, proc), status::kOk);
+
+  // The old registrations are still released cleanly.
+  system_->device_stop(before, old_proc);
+  EXPECT_EQ(system_->destroy_io_proc_id(before, old_proc), status::kOk);
+  EXPECT_EQ(system_->remove_property_listener(before, {selector::kIsAlive}, alive_listener, &alive),
+            status::kOk);
+}
+
 struct BuildCase {
   std::string what;
   bool on_source;
@@ -413,7 +490,7 @@ struct BuildCase {
   std::string text;
 };
 
-TEST_F(PulseTest, RefusesStreamsItCannotOpen) {
+TEST_P(PulseTest, RefusesStreamsItCannotOpen) {
   add_virtual_sink();
   add_pipe_source("Desk", "s16le", 48000, 1);
   const ObjectId desk = *find("Desk");
@@ -447,5 +524,10 @@ TEST_F(PulseTest, RefusesStreamsItCannotOpen) {
     EXPECT_EQ(stream.error().text(), c.text);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseTest,
+                         ::testing::Values(SoundServer::Kind::PulseAudio,
+                                           SoundServer::Kind::PipeWire),
+                         vornix_test::server_name);
 
 }  // namespace

@@ -1,55 +1,88 @@
+// scripts/virtual-mic.sh against a PulseAudio server and against PipeWire's: it installs the
+// virtual microphone once, keeps the user's default output and input, saves it for the next
+// start of the server, and removes everything it added.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
-#include "support/pulse_server.hpp"
 #include "vornix/host/pulse.hpp"
+#include "vornix/test_support/sound_server.hpp"
 
 namespace {
 
-using vornix_test::PulseServer;
+using vornix_test::SoundServer;
 
 const std::string kScript = std::string(VORNIX_SOURCE_DIR) + "/scripts/virtual-mic.sh";
 
-class VirtualMicScriptTest : public ::testing::Test {
+class VirtualMicScriptTest : public ::testing::TestWithParam<SoundServer::Kind> {
  protected:
   void SetUp() override {
-    if (!PulseServer::binary()) {
-      GTEST_SKIP() << "the pulseaudio binary is not installed: virtual microphone script not tried";
+    if (!SoundServer::installed(GetParam())) {
+      GTEST_SKIP() << SoundServer::name(GetParam())
+                   << " is not installed: virtual microphone script not tried";
     }
-    server_.emplace(PulseServer::start());
-    home_ = server_->dir() / "home";
-    std::filesystem::create_directories(home_);
+    server_.emplace(SoundServer::start(GetParam()));
   }
 
   std::string script(const std::string& arguments) {
-    return server_->run("HOME='" + home_.string() + "' XDG_CONFIG_HOME= " + kScript + " " +
-                        arguments);
+    return server_->run(kScript + " " + arguments);
   }
 
-  std::size_t count(const std::string& text, const std::string& what) {
+  static std::size_t count(const std::string& text, const std::string& what) {
     std::size_t found = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++found;
     return found;
   }
 
-  std::string saved() {
-    std::ifstream file(home_ / ".config/pulse/default.pa");
+  std::filesystem::path saved_path() const {
+    return GetParam() == SoundServer::Kind::PulseAudio
+               ? server_->config_home() / "pulse/default.pa"
+               : server_->config_home() / "pipewire/pipewire-pulse.conf.d/vornix-virtual-mic.conf";
+  }
+
+  std::string saved() const {
+    std::ifstream file(saved_path());
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
   }
 
-  std::optional<PulseServer> server_;
-  std::filesystem::path home_;
+  bool installed_now() const {
+    return count(server_->pactl("list short sinks"), "com.kestovar.vornix.output\t") == 1 &&
+           count(server_->pactl("list short sources"), "vornix_microphone\t") == 1;
+  }
+
+  // Stand-ins for the user's speakers and microphone, which the server picks as its defaults.
+  void add_users_devices() {
+    server_->load_module(
+        "module-null-sink sink_name=speakers sink_properties=device.description=Speakers");
+    server_->load_module("module-null-sink sink_name=headset_in");
+    server_->load_module(
+        "module-remap-source source_name=headset master=headset_in.monitor "
+        "source_properties=device.description=Headset");
+    server_->pactl("set-default-source headset");
+    // The server settles on its defaults a moment after the devices appear.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((server_->default_sink() != "speakers" || server_->default_source() != "headset") &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(server_->default_sink(), "speakers");
+    ASSERT_EQ(server_->default_source(), "headset");
+  }
+
+  std::optional<SoundServer> server_;
 };
 
-TEST_F(VirtualMicScriptTest, InstallsOnceAndRemovesEverything) {
+TEST_P(VirtualMicScriptTest, InstallsOnceAndRemovesEverything) {
   script("install");
   script("install");
   const std::string sinks = server_->pactl("list short sinks");
@@ -73,26 +106,59 @@ TEST_F(VirtualMicScriptTest, InstallsOnceAndRemovesEverything) {
 
   script("remove");
   EXPECT_EQ(count(server_->pactl("list short modules"), "com.kestovar.vornix.output"), 0u);
+  EXPECT_EQ(count(server_->pactl("list short sources"), "vornix_microphone"), 0u);
 }
 
-TEST_F(VirtualMicScriptTest, PersistWritesTheUserConfigurationOnceAndRemoveTakesItOut) {
+// The user must go on hearing their speakers and talking through their microphone: a new sink
+// that became the default output would swallow every sound.
+TEST_P(VirtualMicScriptTest, KeepsTheUsersDefaultOutputAndInput) {
+  add_users_devices();
+  script("install");
+  // Whatever the session manager does with new devices, it does in the next moments.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(installed_now());
+  EXPECT_EQ(server_->default_sink(), "speakers");
+  EXPECT_EQ(server_->default_source(), "headset");
+
+  script("remove");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(server_->default_sink(), "speakers");
+  EXPECT_EQ(server_->default_source(), "headset");
+}
+
+TEST_P(VirtualMicScriptTest, PersistedSetUpComesBackWithTheServerAndRemoveTakesItOut) {
   script("install --persist");
   script("install --persist");
   const std::string written = saved();
-  EXPECT_TRUE(written.starts_with(".include /etc/pulse/default.pa\n")) << written;
-  EXPECT_EQ(count(written, "load-module module-null-sink sink_name=com.kestovar.vornix.output"), 1u)
-      << written;
-  EXPECT_EQ(count(written, "load-module module-remap-source source_name=vornix_microphone"), 1u)
-      << written;
+  if (GetParam() == SoundServer::Kind::PulseAudio) {
+    EXPECT_TRUE(written.starts_with(".include /etc/pulse/default.pa\n")) << written;
+  }
+  EXPECT_EQ(count(written, "module-null-sink sink_name=com.kestovar.vornix.output"), 1u) << written;
+  EXPECT_EQ(count(written, "module-remap-source source_name=vornix_microphone"), 1u) << written;
+
+  server_->restart();
+  EXPECT_TRUE(installed_now()) << "the saved set-up was not loaded at the server's start\n"
+                               << server_->log();
 
   script("remove");
-  EXPECT_EQ(saved(), ".include /etc/pulse/default.pa\n");
-  EXPECT_EQ(count(server_->pactl("list short modules"), "com.kestovar.vornix.output"), 0u);
+  EXPECT_FALSE(installed_now());
+  if (GetParam() == SoundServer::Kind::PulseAudio) {
+    EXPECT_EQ(saved(), ".include /etc/pulse/default.pa\n");
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(saved_path()));
+  }
+  server_->restart();
+  EXPECT_EQ(count(server_->pactl("list short sinks"), "com.kestovar.vornix.output"), 0u);
 }
 
-TEST_F(VirtualMicScriptTest, RefusesUnknownArguments) {
+TEST_P(VirtualMicScriptTest, RefusesUnknownArguments) {
   EXPECT_THROW(script("install --forever"), std::runtime_error);
   EXPECT_THROW(script("uninstall"), std::runtime_error);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, VirtualMicScriptTest,
+                         ::testing::Values(SoundServer::Kind::PulseAudio,
+                                           SoundServer::Kind::PipeWire),
+                         vornix_test::server_name);
 
 }  // namespace

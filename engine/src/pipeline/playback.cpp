@@ -65,6 +65,7 @@ void Playback::pull(std::span<float> out) noexcept {
     // A backlog this large is latency nobody wants back; jump to the target at once. The skip
     // cannot fail: the excess is smaller than the fill just measured.
     (void)reader_.skip(static_cast<std::size_t>(fill - limits.target));
+    ++skips_;
     previous_min = kNoMinimum;
     previous_consumed = 0.0;
   }
@@ -78,6 +79,7 @@ void Playback::pull(std::span<float> out) noexcept {
       if (!sample) {
         std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.end(), 0.0f);
         priming_ = true;
+        ++underruns_;
         return;
       }
       resampler_.feed(*sample);

@@ -85,9 +85,9 @@ std::expected<Worker, std::string> Worker::spawn(DenoiserFactory make,
                                                  std::chrono::nanoseconds idle_park) {
   auto wake = std::make_shared<vornix_base::Parker>();
   auto thread = vornix_base::spawn_named(
-      "denoiser", [make = std::move(make), ready = std::move(ready), input = std::move(input),
-                   output = std::move(output), stop, failed = std::move(failed), wake,
-                   idle_park]() mutable {
+      "denoiser",
+      [make = std::move(make), ready = std::move(ready), input = std::move(input),
+       output = std::move(output), stop, failed = std::move(failed), wake, idle_park]() mutable {
         denoiser_thread_main(make, std::move(ready), std::move(input), std::move(output),
                              std::move(stop), std::move(failed), std::move(wake), idle_park);
       });

@@ -10,6 +10,7 @@
 // device frames.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -44,6 +45,9 @@ class Playback {
   bool priming() const noexcept { return priming_; }
   // Samples waiting in the ring now.
   std::size_t fill() noexcept { return reader_.available(); }
+  // Times the ring ran dry while playing, and times a backlog was thrown away.
+  std::uint64_t underruns() const noexcept { return underruns_; }
+  std::uint64_t skips() const noexcept { return skips_; }
 
  private:
   void fix_thresholds(std::size_t count) noexcept;
@@ -60,6 +64,8 @@ class Playback {
   double window_min_;
   double window_consumed_ = 0.0;
   bool priming_ = true;
+  std::uint64_t underruns_ = 0;
+  std::uint64_t skips_ = 0;
 };
 
 }  // namespace vornix_engine::pipeline

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-namespace vornix_engine::test_support {
+namespace vornix_test {
 
 struct Syllable {
   double start;     // seconds
@@ -137,4 +137,4 @@ inline std::size_t longest_zero_run_after_start(std::span<const float> signal) {
   return longest;
 }
 
-}  // namespace vornix_engine::test_support
+}  // namespace vornix_test

@@ -1,4 +1,4 @@
-#include "support/allocation_counter.hpp"
+#include "vornix/test_support/allocation_counter.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -8,6 +8,10 @@ namespace {
 std::atomic<std::size_t> allocations{0};
 }  // namespace
 
+// These replace the program's global allocation functions, so handing malloc's memory to free
+// here is the matching pair, whatever the compiler infers from the names.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
@@ -28,11 +32,12 @@ void operator delete(void* memory, std::size_t) noexcept {
 void operator delete[](void* memory, std::size_t) noexcept {
   std::free(memory);
 }
+#pragma GCC diagnostic pop
 
-namespace vornix_enhance::testing {
+namespace vornix_test {
 
 std::size_t allocation_count() {
   return allocations.load(std::memory_order_relaxed);
 }
 
-}  // namespace vornix_enhance::testing
+}  // namespace vornix_test

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "vornix/host/property_listeners.hpp"
 #include "vornix/host/sim.hpp"
 
 namespace vornix_host::sim {
@@ -37,13 +38,6 @@ struct IoProcEntry {
   bool running = false;
   double sample_time = 0.0;
   SteadyClock::time_point next_due;
-};
-
-struct ListenerEntry {
-  ObjectId object = kUnknownObject;
-  Selector selector = 0;
-  PropertyListenerProc proc = nullptr;
-  void* client_data = nullptr;
 };
 
 struct StreamEntry {
@@ -138,7 +132,6 @@ struct SimAudioSystem::State {
   // for a running callback and none runs after it returns.
   std::mutex io_dispatch;
   std::mutex input_dispatch;
-  std::mutex listener_dispatch;
 
   ObjectId next_object = 100;
   std::vector<ObjectId> order;
@@ -148,7 +141,7 @@ struct SimAudioSystem::State {
 
   IoProcId next_proc = 1;
   std::map<IoProcId, IoProcEntry> io_procs;
-  std::vector<ListenerEntry> listeners;
+  PropertyListeners listeners;
   std::uint64_t next_stream = 1;
   std::map<std::uint64_t, StreamEntry> streams;
   std::vector<HalCallRecord> calls;
@@ -470,26 +463,21 @@ Status SimAudioSystem::set_property_data(ObjectId object, const PropertyAddress&
 
 Status SimAudioSystem::add_property_listener(ObjectId object, const PropertyAddress& address,
                                              PropertyListenerProc listener, void* client_data) {
-  std::lock_guard hold(state_->mutex);
-  state_->calls.push_back({HalCall::AddListener, object});
-  if (state_->find(object) == nullptr) return status::kBadObject;
-  if (listener == nullptr) return status::kIllegalOperation;
-  state_->listeners.push_back({object, address.selector, listener, client_data});
-  return status::kOk;
+  {
+    std::lock_guard hold(state_->mutex);
+    state_->calls.push_back({HalCall::AddListener, object});
+    if (state_->find(object) == nullptr) return status::kBadObject;
+  }
+  return state_->listeners.add(object, address.selector, listener, client_data);
 }
 
 Status SimAudioSystem::remove_property_listener(ObjectId object, const PropertyAddress& address,
                                                 PropertyListenerProc listener, void* client_data) {
-  std::lock_guard dispatch(state_->listener_dispatch);
-  std::lock_guard hold(state_->mutex);
-  state_->calls.push_back({HalCall::RemoveListener, object});
-  auto found = std::ranges::find_if(state_->listeners, [&](const ListenerEntry& entry) {
-    return entry.object == object && entry.selector == address.selector && entry.proc == listener &&
-           entry.client_data == client_data;
-  });
-  if (found == state_->listeners.end()) return status::kIllegalOperation;
-  state_->listeners.erase(found);
-  return status::kOk;
+  {
+    std::lock_guard hold(state_->mutex);
+    state_->calls.push_back({HalCall::RemoveListener, object});
+  }
+  return state_->listeners.remove(object, address.selector, listener, client_data);
 }
 
 Status SimAudioSystem::create_io_proc_id(ObjectId device, IoProc proc, void* client_data,
@@ -590,16 +578,7 @@ void SimAudioSystem::run_one_io_cycle(ObjectId id, IoProcId proc_id) {
 }
 
 void SimAudioSystem::notify_listeners(ObjectId id) {
-  std::lock_guard dispatch(state_->listener_dispatch);
-  std::vector<ListenerEntry> targets;
-  {
-    std::lock_guard hold(state_->mutex);
-    for (const ListenerEntry& entry : state_->listeners) {
-      if (entry.object == id && entry.selector == selector::kIsAlive) targets.push_back(entry);
-    }
-  }
-  const PropertyAddress address{selector::kIsAlive};
-  for (const ListenerEntry& entry : targets) entry.proc(*this, id, 1, &address, entry.client_data);
+  state_->listeners.notify(*this, id, selector::kIsAlive);
 }
 
 // --- Input library ------------------------------------------------------------------------------

@@ -1,0 +1,208 @@
+// Cleaning on a real sound server for a while, counting what a listener would hear break: the
+// playback's underruns and skips, the 10 ms blocks that arrive silent at the virtual microphone,
+// and the voiced blocks that arrive silent or broken. Beside it, a top-priority real-time thread
+// that wakes every millisecond measures how late the machine lets it run, so that the figures
+// tell the engine's share from the machine's (a virtual machine's host may pause its processors).
+//
+//   load_cleaning [seconds] [pulseaudio|pipewire]      e.g. load_cleaning 60 pipewire
+//
+// Run it on an idle machine and beside `stress-ng --cpu $(nproc)` to compare.
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vornix/base/fatal.hpp"
+#include "vornix/engine/denoiser.hpp"
+#include "vornix/engine/engine.hpp"
+#include "vornix/engine/virtual_mic/hal.hpp"
+#include "vornix/host/pulse.hpp"
+#include "vornix/host/realtime.hpp"
+#include "vornix/test_support/monitor_reader.hpp"
+#include "vornix/test_support/noisy_voice.hpp"
+#include "vornix/test_support/sound_server.hpp"
+#include "vornix/test_support/tapped_audio_system.hpp"
+#include "vornix/test_support/voice_judge.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vornix_test::SoundServer;
+
+// Lateness of a FIFO thread at the top priority that sleeps to the next millisecond, over and
+// over: what the machine itself does to a real-time thread, whatever the engine does.
+class LatenessProbe {
+ public:
+  void start() {
+    thread_ = std::thread([this] {
+      sched_param parameters{};
+      parameters.sched_priority = sched_get_priority_max(SCHED_FIFO);
+      realtime_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) == 0;
+      timespec next{};
+      clock_gettime(CLOCK_MONOTONIC, &next);
+      while (!stop_) {
+        next.tv_nsec += 1'000'000;
+        if (next.tv_nsec >= 1'000'000'000) {
+          next.tv_nsec -= 1'000'000'000;
+          ++next.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const double late_us = static_cast<double>(now.tv_sec - next.tv_sec) * 1e6 +
+                               static_cast<double>(now.tv_nsec - next.tv_nsec) * 1e-3;
+        lateness_us_.push_back(late_us);
+      }
+    });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void print() {
+    std::vector<double> sorted = lateness_us_;
+    std::ranges::sort(sorted);
+    if (sorted.empty()) return;
+    auto at = [&](double q) { return sorted[static_cast<std::size_t>(q * (sorted.size() - 1))]; };
+    const auto over = [&](double limit_us) {
+      return std::ranges::count_if(sorted, [&](double v) { return v > limit_us; });
+    };
+    std::printf(
+        "probe: SCHED_FIFO %s, %zu wake-ups of 1 ms; lateness median %.0f us, p99 %.0f us, "
+        "p99.9 %.0f us, max %.1f ms; later than 2 ms: %ld, than 10 ms: %ld\n",
+        realtime_ ? "granted" : "REFUSED", sorted.size(), at(0.5), at(0.99), at(0.999),
+        sorted.back() / 1000.0, static_cast<long>(over(2000.0)), static_cast<long>(over(10000.0)));
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  bool realtime_ = false;
+  std::vector<double> lateness_us_;
+  std::thread thread_;
+};
+
+int run(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+  const auto kind = argc > 2 && std::string(argv[2]) == "pipewire" ? SoundServer::Kind::PipeWire
+                                                                   : SoundServer::Kind::PulseAudio;
+  signal(SIGPIPE, SIG_IGN);
+  auto server = SoundServer::start(kind);
+  const std::string uid(vornix_engine::virtual_mic::hal::kVirtualDeviceUid);
+  const double capture_rate = kind == SoundServer::Kind::PulseAudio ? 44100.0 : 48000.0;
+  const auto chunk = static_cast<std::size_t>(capture_rate / 100);
+  const std::string fifo = (server.dir() / "desk.fifo").string();
+  server.load_module("module-null-sink sink_name=" + uid +
+                     " format=float32le rate=48000 channels=1"
+                     " sink_properties=device.description=VornixOutput");
+  server.load_module("module-pipe-source source_name=desk file=" + fifo +
+                     " format=float32le rate=" + std::to_string(static_cast<int>(capture_rate)) +
+                     " channels=1 source_properties=device.description=Desk");
+
+  auto connected = vornix_host::pulse::PulseAudioSystem::connect(server.address());
+  if (!connected) {
+    std::fprintf(stderr, "cannot connect: %s\n", connected.error().c_str());
+    return 1;
+  }
+  // The playback's counters, read on the IO thread after every cycle.
+  std::atomic<std::uint64_t> underruns{0}, skips{0};
+  vornix_test::Tap handed_over;
+  auto system = std::make_shared<vornix_test::TappedAudioSystem>(
+      std::move(*connected), handed_over, [&](void* client_data) {
+        const auto& playback =
+            static_cast<vornix_engine::virtual_mic::hal::SinkState*>(client_data)->playback;
+        underruns.store(playback.underruns(), std::memory_order_relaxed);
+        skips.store(playback.skips(), std::memory_order_relaxed);
+      });
+
+  vornix_test::Tap heard;
+  std::optional<vornix_test::MonitorReader> monitor;
+  monitor.emplace(server, uid, heard);
+
+  std::atomic<bool> running{false};
+  std::optional<vornix_engine::engine::Engine> engine;
+  engine.emplace(vornix_engine::engine::Engine::start(
+      "Desk", [&](vornix_engine::engine::Snapshot s) { running = s.running; },
+      vornix_engine::engine::EngineEnvironment{{system, vornix_engine::denoiser::make_denoiser}}));
+  engine->toggle();
+  const auto deadline = Clock::now() + 30s;
+  while (!running && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  if (!running) {
+    std::fprintf(stderr, "the engine did not start\n");
+    return 1;
+  }
+
+  LatenessProbe probe;
+  probe.start();
+  // The microphone: its driver's thread is real-time on a desktop, so is the one that feeds it.
+  const vornix_test::NoisyVoice voice;
+  std::vector<Clock::time_point> written;
+  std::thread feeder([&] {
+    (void)vornix_host::make_current_thread_realtime(vornix_host::kAudioIoPriority);
+    const int pipe = open(fifo.c_str(), O_WRONLY);
+    if (pipe < 0) return;
+    std::vector<float> block(chunk);
+    const auto chunks = static_cast<std::size_t>(seconds * 100);
+    written.reserve(chunks);
+    const auto begin = Clock::now();
+    for (std::size_t c = 0; c < chunks; ++c) {
+      std::this_thread::sleep_until(begin + c * 10ms);
+      for (std::size_t i = 0; i < chunk; ++i) {
+        block[i] = static_cast<float>(voice.captured(c * chunk + i, capture_rate));
+      }
+      if (write(pipe, block.data(), sizeof(float) * chunk) !=
+          static_cast<ssize_t>(sizeof(float) * chunk)) {
+        break;
+      }
+      written.push_back(Clock::now());
+    }
+    close(pipe);
+  });
+  feeder.join();
+  probe.stop();
+  std::this_thread::sleep_for(3s);
+  engine->shut_down();
+  engine.reset();
+  monitor.reset();
+
+  const vornix_test::JudgeSpec spec{seconds, capture_rate, 48000.0, chunk};
+  std::printf("server: %s, %.0f s of cleaning, microphone at %.0f Hz\n", SoundServer::name(kind),
+              seconds, capture_rate);
+  std::printf("playback: %llu underruns, %llu skips\n",
+              static_cast<unsigned long long>(underruns.load()),
+              static_cast<unsigned long long>(skips.load()));
+  for (auto [side, tap] : {std::pair{"handed over", &handed_over}, std::pair{"monitor", &heard}}) {
+    const auto judged = vornix_test::judge(*tap, voice, written, spec);
+    std::printf(
+        "%s: noise reduction %.1f dB, voice change %.1f dB, silent blocks %zu of %zu, broken "
+        "voiced blocks %zu of %zu (%.2f %%), delay median %.0f ms (p90 %.0f ms)\n",
+        side, judged.noise_reduction_db, judged.voice_change_db, judged.silent_blocks,
+        judged.blocks, judged.broken_voiced_blocks, judged.voiced_blocks,
+        judged.voiced_blocks == 0 ? 0.0
+                                  : 100.0 * static_cast<double>(judged.broken_voiced_blocks) /
+                                        static_cast<double>(judged.voiced_blocks),
+        judged.delay_median_ms, judged.delay_p90_ms);
+  }
+  probe.print();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return vornix_base::run_main([&] { return run(argc, argv); });
+}
