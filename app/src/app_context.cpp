@@ -1,8 +1,9 @@
 #include "vornix/config/app_context.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
-#include <fmt/format.h>
 
 #include "grant.hpp"
 #include "vornix/base/fatal.hpp"
@@ -18,7 +19,8 @@ bool is_digits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::expected<std::uint64_t, std::string> parse_number(std::string_view text, std::string_view what) {
+std::expected<std::uint64_t, std::string> parse_number(std::string_view text,
+                                                       std::string_view what) {
   if (!is_digits(text)) return std::unexpected(fmt::format("the {} is not a number", what));
   if (text.size() > 1 && text.front() == '0') {
     return std::unexpected(fmt::format("the {} has a leading zero", what));
@@ -37,7 +39,8 @@ std::expected<void, std::string> check_identifiers(std::string_view text, std::s
                                                    bool numeric_rule) {
   for (std::size_t begin = 0;;) {
     const std::size_t dot = text.find('.', begin);
-    const std::string_view part = text.substr(begin, dot == std::string_view::npos ? dot : dot - begin);
+    const std::string_view part =
+        text.substr(begin, dot == std::string_view::npos ? dot : dot - begin);
     if (part.empty()) return std::unexpected(fmt::format("the {} has an empty identifier", what));
     if (!std::ranges::all_of(part, is_identifier_char)) {
       return std::unexpected(fmt::format("the {} has a character outside [0-9A-Za-z-]", what));

@@ -61,12 +61,14 @@ class CatalogHandler : public nlohmann::json_sax<nlohmann::json> {
 
 std::expected<CatalogMembers, std::string> read_catalog_members(std::string_view json) {
   // nlohmann skips a leading byte-order mark; a catalog may not start with one.
-  if (json.starts_with("\xEF\xBB\xBF")) return std::unexpected("the text starts with a byte-order mark");
+  if (json.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected("the text starts with a byte-order mark");
   CatalogHandler handler;
   const bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &handler,
                                             nlohmann::json::input_format_t::json, true, false);
   if (!ok) {
-    return std::unexpected(handler.error.empty() ? std::string("not a JSON object") : handler.error);
+    return std::unexpected(handler.error.empty() ? std::string("not a JSON object")
+                                                 : handler.error);
   }
   return std::move(handler.members);
 }

@@ -78,7 +78,8 @@ std::string_view translate_in(const Catalogs& catalogs, std::string_view key,
   platform_key.append(key).append(".").append(platform);
   for (const CatalogMap* map : {&catalogs.chosen, &catalogs.fallback}) {
     for (std::string_view candidate : {std::string_view(platform_key), key}) {
-      if (const std::string_view text = find_in(*map, candidate); text.data() != nullptr) return text;
+      if (const std::string_view text = find_in(*map, candidate); text.data() != nullptr)
+        return text;
     }
   }
   return key;

@@ -1,12 +1,12 @@
 #include "vornix/preferred_microphone/preferred_microphone.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <fmt/format.h>
 #include <system_error>
 
 #include "preferred_microphone_store.hpp"
@@ -45,8 +45,8 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
@@ -110,7 +110,8 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::optional<std::filesystem::path> path_in(const std::optional<std::filesystem::path>& config_folder) {
+std::optional<std::filesystem::path> path_in(
+    const std::optional<std::filesystem::path>& config_folder) {
   if (!config_folder) return std::nullopt;
   return *config_folder / FILE_NAME;
 }

@@ -1,3 +1,5 @@
+#include "vornix/config/app_context.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "support/fake_app.hpp"
-#include "vornix/config/app_context.hpp"
 #include "vornix/shell/page_api.hpp"
 
 namespace vornix::config {
@@ -34,7 +35,8 @@ TEST(AppContext, IdentityAndPolicy) {
 TEST(AppContext, BundleIconsExist) {
   // Relative to app/, the folder of the configuration.
   for (const auto& icon : build_context(ASSET_TABLE).configuration.bundle_icons) {
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(VORNIX_SOURCE_DIR) / "app" / icon))
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(std::filesystem::path(VORNIX_SOURCE_DIR) / "app" / icon))
         << icon;
   }
 }
@@ -107,8 +109,8 @@ TEST(AppContext, ShellAdmitsOnlyTheGrantedCommandsFromTheMainWindow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label + " " + c.command);
-    const auto reply = app.shell().wait_reply(
-        app.shell().invoke(c.label, c.command, c.args, c.from_asset_page));
+    const auto reply =
+        app.shell().wait_reply(app.shell().invoke(c.label, c.command, c.args, c.from_asset_page));
     ASSERT_TRUE(reply.answered);
     EXPECT_EQ(reply.ok, c.admitted) << reply.text;
     if (!c.admitted) {
@@ -116,11 +118,12 @@ TEST(AppContext, ShellAdmitsOnlyTheGrantedCommandsFromTheMainWindow) {
     }
   }
   // An admitted unlisten ends a subscription that listen made.
-  const auto listened = app.shell().wait_reply(
-      app.shell().invoke("main", "event|listen", {{"event", "status"}}));
+  const auto listened =
+      app.shell().wait_reply(app.shell().invoke("main", "event|listen", {{"event", "status"}}));
   ASSERT_TRUE(listened.ok);
-  const auto unlistened = app.shell().wait_reply(app.shell().invoke(
-      "main", "event|unlisten", {{"event", "status"}, {"eventId", nlohmann::json::parse(listened.text)}}));
+  const auto unlistened = app.shell().wait_reply(
+      app.shell().invoke("main", "event|unlisten",
+                         {{"event", "status"}, {"eventId", nlohmann::json::parse(listened.text)}}));
   EXPECT_TRUE(unlistened.ok) << unlistened.text;
 }
 

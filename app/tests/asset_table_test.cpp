@@ -1,3 +1,5 @@
+#include "vornix/config/asset_table.hpp"
+
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -10,7 +12,6 @@
 
 #include "support/temp_folder.hpp"
 #include "vornix/base/fatal.hpp"
-#include "vornix/config/asset_table.hpp"
 
 namespace vornix::config {
 namespace {
@@ -33,7 +34,8 @@ std::map<std::string, std::filesystem::path> expected_files() {
       }
     }
   }
-  for (const char* font : {"inter-tight-latin-400.woff2", "inter-tight-latin-600.woff2", "OFL.txt"}) {
+  for (const char* font :
+       {"inter-tight-latin-400.woff2", "inter-tight-latin-600.woff2", "OFL.txt"}) {
     files[std::string("/fonts/") + font] = FONTS_FOLDER / font;
   }
   return files;
@@ -109,7 +111,8 @@ TEST(AssetTable, LooksUpExactKeysAndReturnsTheFiles) {
   }
   for (const AssetEntry& entry : ASSET_TABLE.entries()) stored += entry.stored.size();
   EXPECT_LT(stored, original);
-  for (const char* missing : {"", "/", "/fonts", "/fonts/", "/index.html/", "//index.html", "/zzz"}) {
+  for (const char* missing :
+       {"", "/", "/fonts", "/fonts/", "/index.html/", "//index.html", "/zzz"}) {
     EXPECT_EQ(ASSET_TABLE.get(missing), std::nullopt) << missing;
   }
 }
@@ -133,7 +136,7 @@ TEST(AssetTable, ScriptHashIsTheSha256OfMainJsForEveryPage) {
 TEST(AssetTable, PageSourcesComeBeforeTheSourcesForEveryPage) {
   static constexpr HashSource every[] = {{HashKind::Script, "'sha256-script'"}};
   static constexpr HashSource inline_index[] = {{HashKind::Style, "'sha256-style'"},
-                                         {HashKind::Script, "'sha256-inline'"}};
+                                                {HashKind::Script, "'sha256-inline'"}};
   static constexpr PageHashes pages[] = {{"/index.html", inline_index}, {"/plain.html", {}}};
   const AssetTable table({}, every, pages);
   struct Case {
@@ -152,7 +155,8 @@ TEST(AssetTable, PageSourcesComeBeforeTheSourcesForEveryPage) {
   }
   const auto hashes = table.csp_hashes("/index.html");
   ASSERT_EQ(hashes.size(), 3u);
-  EXPECT_EQ(hashes[0], (vornix_shell::CspHash{vornix_shell::CspHashKind::kStyle, "'sha256-style'"}));
+  EXPECT_EQ(hashes[0],
+            (vornix_shell::CspHash{vornix_shell::CspHashKind::kStyle, "'sha256-style'"}));
   EXPECT_EQ(hashes[1].kind, vornix_shell::CspHashKind::kScript);
 }
 
@@ -178,7 +182,8 @@ TEST(AssetTable, DamagedStreamIsABrokenInvariant) {
   std::vector<std::uint8_t> trailing = good;
   trailing.push_back(0);
   const std::vector<std::uint8_t> garbage = {0xFF, 0xFF, 0xFF, 0xFF};
-  const AssetEntry entries[] = {{"/garbage", garbage}, {"/trailing", trailing}, {"/truncated", truncated}};
+  const AssetEntry entries[] = {
+      {"/garbage", garbage}, {"/trailing", trailing}, {"/truncated", truncated}};
   const AssetTable table(entries, {}, {});
   for (const AssetEntry& entry : entries) {
     SCOPED_TRACE(entry.key);

@@ -1,3 +1,5 @@
+#include "vornix/i18n/catalogs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,24 +12,53 @@
 #include "support/fake_app.hpp"
 #include "support/temp_folder.hpp"
 #include "vornix/base/fatal.hpp"
-#include "vornix/i18n/catalogs.hpp"
 
 namespace vornix::i18n {
 namespace {
 
 // The 42 keys in catalog order.
-constexpr std::array<std::string_view, 42> KEYS = {
-    "device.microphone", "state.off", "state.on", "state.turningOn", "body.off", "body.on",
-    "body.turningOn", "issue.permission.title", "issue.permission.body",
-    "issue.permission.body.linux", "issue.permission.action.macos",
-    "issue.permission.action.windows", "issue.driver.title", "issue.driver.title.windows",
-    "issue.driver.title.linux", "issue.driver.body", "issue.driver.body.windows",
-    "issue.driver.body.linux", "issue.driver.action.macos", "issue.driver.action.windows",
-    "issue.noMicrophone.title", "issue.noMicrophone.body", "issue.failure.title",
-    "issue.failure.body", "mic.none", "mic.change", "picker.label", "picker.systemDefault",
-    "picker.searching", "picker.empty", "power.turnOn", "power.turnOff", "meter.label",
-    "meter.value", "tray.open", "tray.turnOn", "tray.turnOff", "tray.about", "tray.quit",
-    "tray.tooltipOn", "tray.tooltipOff", "system.microphoneUsage"};
+constexpr std::array<std::string_view, 42> KEYS = {"device.microphone",
+                                                   "state.off",
+                                                   "state.on",
+                                                   "state.turningOn",
+                                                   "body.off",
+                                                   "body.on",
+                                                   "body.turningOn",
+                                                   "issue.permission.title",
+                                                   "issue.permission.body",
+                                                   "issue.permission.body.linux",
+                                                   "issue.permission.action.macos",
+                                                   "issue.permission.action.windows",
+                                                   "issue.driver.title",
+                                                   "issue.driver.title.windows",
+                                                   "issue.driver.title.linux",
+                                                   "issue.driver.body",
+                                                   "issue.driver.body.windows",
+                                                   "issue.driver.body.linux",
+                                                   "issue.driver.action.macos",
+                                                   "issue.driver.action.windows",
+                                                   "issue.noMicrophone.title",
+                                                   "issue.noMicrophone.body",
+                                                   "issue.failure.title",
+                                                   "issue.failure.body",
+                                                   "mic.none",
+                                                   "mic.change",
+                                                   "picker.label",
+                                                   "picker.systemDefault",
+                                                   "picker.searching",
+                                                   "picker.empty",
+                                                   "power.turnOn",
+                                                   "power.turnOff",
+                                                   "meter.label",
+                                                   "meter.value",
+                                                   "tray.open",
+                                                   "tray.turnOn",
+                                                   "tray.turnOff",
+                                                   "tray.about",
+                                                   "tray.quit",
+                                                   "tray.tooltipOn",
+                                                   "tray.tooltipOff",
+                                                   "system.microphoneUsage"};
 
 std::vector<std::string> tags(std::initializer_list<const char*> list) {
   return {list.begin(), list.end()};
@@ -157,7 +188,8 @@ TEST(Catalogs, TranslateUnderBothPlatformWords) {
       {"es", "macos", "", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.language) + " " + std::string(c.platform) + " " + std::string(c.key));
+    SCOPED_TRACE(std::string(c.language) + " " + std::string(c.platform) + " " +
+                 std::string(c.key));
     EXPECT_EQ(translate_in(catalogs_for(c.language), c.key, c.platform), c.text);
   }
 }

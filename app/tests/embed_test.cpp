@@ -1,14 +1,14 @@
 // The build tool that checks the catalogs and turns the page files into the asset table.
 
+#include "embed.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "embed.hpp"
 #include "support/temp_folder.hpp"
 
 namespace vornix::embed {
@@ -29,7 +29,8 @@ RunResult run_tool(const std::string& arguments) {
   if (pipe == nullptr) return {-1, "popen failed"};
   std::string output;
   char buffer[512];
-  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
+    output.append(buffer, got);
   const int status = ::pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
@@ -78,8 +79,9 @@ TEST(Embed, BrokenCatalogFailsTheToolWithItsMessage) {
   write_file(folder / "en.json", R"({"tray.quit": "Quit", "tray.open": "Open"})");
   write_file(folder / "es.json", R"({"tray.open": "Abrir", "tray.quit": "Salir"})");
   const auto out = folder / "catalogs.cpp";
-  const RunResult result = run_tool("catalogs " + out.string() + " en=" + (folder / "en.json").string() +
-                                    " es=" + (folder / "es.json").string());
+  const RunResult result =
+      run_tool("catalogs " + out.string() + " en=" + (folder / "en.json").string() +
+               " es=" + (folder / "es.json").string());
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.output.find("es.json"), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("\"tray.open\""), std::string::npos) << result.output;
@@ -112,15 +114,20 @@ TEST(Embed, InlineCodeOfHtml) {
       {"external script and style sheet only",
        R"(<html><head><link rel="stylesheet" href="style.css"><script src="main.js"></script></head></html>)",
        {}},
-      {"one inline script", "<body><script>alert(1);</script></body>",
+      {"one inline script",
+       "<body><script>alert(1);</script></body>",
        {{InlineKind::Script, "alert(1);"}}},
-      {"attributes and upper case", "<SCRIPT type=\"module\">\n go()\n</SCRIPT>",
+      {"attributes and upper case",
+       "<SCRIPT type=\"module\">\n go()\n</SCRIPT>",
        {{InlineKind::Script, "\n go()\n"}}},
-      {"style element", "<style media=\"all\">body{color:red}</style>",
+      {"style element",
+       "<style media=\"all\">body{color:red}</style>",
        {{InlineKind::Style, "body{color:red}"}}},
-      {"both, in order", "<style>a{}</style><p>x</p><script>b()</script><script src=x.js></script>",
+      {"both, in order",
+       "<style>a{}</style><p>x</p><script>b()</script><script src=x.js></script>",
        {{InlineKind::Style, "a{}"}, {InlineKind::Script, "b()"}}},
-      {"commented out", "<!-- <script>no()</script> --><script>yes()</script>",
+      {"commented out",
+       "<!-- <script>no()</script> --><script>yes()</script>",
        {{InlineKind::Script, "yes()"}}},
       {"similar names are other elements", "<scripts>x</scripts><styles>y</styles>", {}},
       {"style attribute is no element", "<div style=\"color:red\">x</div>", {}},
@@ -142,7 +149,8 @@ TEST(Embed, CollectsEveryFileOfTheFolderAndTheSingleFiles) {
   write_file(folder / "ui/img/deep/dot.svg", "<svg/>");
   write_file(folder / "ui/Main.JS", "x");
   write_file(folder / "fonts/OFL.txt", "licence");
-  const auto assets = collect_assets({{"/", folder / "ui"}}, {{"/fonts/OFL.txt", folder / "fonts/OFL.txt"}});
+  const auto assets =
+      collect_assets({{"/", folder / "ui"}}, {{"/fonts/OFL.txt", folder / "fonts/OFL.txt"}});
   ASSERT_TRUE(assets.has_value()) << assets.error();
   std::vector<std::string> keys;
   for (const NamedFile& asset : *assets) keys.push_back(asset.name);
@@ -151,7 +159,8 @@ TEST(Embed, CollectsEveryFileOfTheFolderAndTheSingleFiles) {
 
   // A page file and a font under the same key cannot both be served.
   write_file(folder / "ui/fonts/OFL.txt", "other");
-  const auto twins = collect_assets({{"/", folder / "ui"}}, {{"/fonts/OFL.txt", folder / "fonts/OFL.txt"}});
+  const auto twins =
+      collect_assets({{"/", folder / "ui"}}, {{"/fonts/OFL.txt", folder / "fonts/OFL.txt"}});
   ASSERT_FALSE(twins.has_value());
   EXPECT_NE(twins.error().find("/fonts/OFL.txt"), std::string::npos);
 
@@ -179,22 +188,33 @@ TEST(Embed, CapabilityResolvesIntoCommands) {
   const Case cases[] = {
       {"the event bridge's default set",
        R"({"windows": ["main"], "local": true, "permissions": ["event:default"]})",
-       {"event|emit main", "event|emit_to main", "event|listen main", "event|unlisten main"}, ""},
+       {"event|emit main", "event|emit_to main", "event|listen main", "event|unlisten main"},
+       ""},
       {"single permissions, repeated",
        R"({"windows": ["main"], "permissions": ["event:allow-listen", "event:allow-listen"]})",
-       {"event|listen main"}, ""},
+       {"event|listen main"},
+       ""},
       {"two windows",
        R"({"windows": ["main", "panel-*"], "permissions": ["event:allow-emit-to"]})",
-       {"event|emit_to main", "event|emit_to panel-*"}, ""},
+       {"event|emit_to main", "event|emit_to panel-*"},
+       ""},
       {"a shell command outside the event bridge",
-       R"({"windows": ["main"], "permissions": ["event:default", "window:allow-hide"]})", {},
+       R"({"windows": ["main"], "permissions": ["event:default", "window:allow-hide"]})",
+       {},
        "\"window:allow-hide\""},
-      {"the opener", R"({"windows": ["main"], "permissions": ["opener:default"]})", {},
+      {"the opener",
+       R"({"windows": ["main"], "permissions": ["opener:default"]})",
+       {},
        "\"opener:default\""},
       {"no windows", R"({"windows": [], "permissions": ["event:default"]})", {}, "windows"},
-      {"remote pages", R"({"windows": ["main"], "local": false, "permissions": []})", {}, "asset table"},
-      {"remote origins", R"({"windows": ["main"], "remote": {"urls": ["https://x"]}, "permissions": []})",
-       {}, "remote"},
+      {"remote pages",
+       R"({"windows": ["main"], "local": false, "permissions": []})",
+       {},
+       "asset table"},
+      {"remote origins",
+       R"({"windows": ["main"], "remote": {"urls": ["https://x"]}, "permissions": []})",
+       {},
+       "remote"},
       {"not JSON", R"({"windows": )", {}, "JSON"},
   };
   for (const Case& c : cases) {
@@ -221,10 +241,10 @@ std::vector<std::string> every_page_sources(const std::string& source) {
   if (begin == std::string::npos) return {};
   const auto end = source.find("};", begin);
   std::vector<std::string> found;
-  const std::regex hash("'sha256-[A-Za-z0-9+/]{43}='");
-  const std::string part = source.substr(begin, end - begin);
-  for (auto it = std::sregex_iterator(part.begin(), part.end(), hash); it != std::sregex_iterator(); ++it) {
-    found.push_back(it->str());
+  for (auto at = source.find("'sha256-", begin); at < end; at = source.find("'sha256-", at)) {
+    const auto close = source.find('\'', at + 1);
+    found.push_back(source.substr(at, close + 1 - at));
+    at = close + 1;
   }
   return found;
 }
@@ -234,7 +254,8 @@ TEST(Embed, ChangedScriptGivesANewHashOnRebuild) {
   write_file(folder / "ui/index.html", "<script src=\"main.js\"></script>");
   write_file(folder / "ui/main.js", "console.log(1);\n");
   const auto out = folder / "asset_table.cpp";
-  const std::string arguments = "assets " + out.string() + " --folder /=" + (folder / "ui").string();
+  const std::string arguments =
+      "assets " + out.string() + " --folder /=" + (folder / "ui").string();
 
   ASSERT_EQ(run_tool(arguments).status, 0);
   const auto first = every_page_sources(read_file(out));
@@ -251,7 +272,8 @@ TEST(Embed, UnchangedInputsLeaveTheOutputUntouched) {
   TempFolder folder;
   write_file(folder / "ui/main.js", "x");
   const auto out = folder / "asset_table.cpp";
-  const std::string arguments = "assets " + out.string() + " --folder /=" + (folder / "ui").string();
+  const std::string arguments =
+      "assets " + out.string() + " --folder /=" + (folder / "ui").string();
   ASSERT_EQ(run_tool(arguments).status, 0);
   const auto stamp = std::filesystem::last_write_time(out);
   std::filesystem::last_write_time(out, stamp - std::chrono::hours(1));

@@ -1,3 +1,5 @@
+#include "vornix/config/images.hpp"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "support/temp_folder.hpp"
-#include "vornix/config/images.hpp"
 
 namespace vornix::config {
 namespace {
@@ -98,9 +99,10 @@ TEST(TrayImages, PngStructure) {
       for (unsigned i = 0; i < count; ++i) {
         const std::size_t entry = ifd + 2 + i * 12;
         const std::uint16_t tag = static_cast<std::uint16_t>((exif[entry] << 8) | exif[entry + 1]);
-        const std::uint16_t type = static_cast<std::uint16_t>((exif[entry + 2] << 8) | exif[entry + 3]);
-        const std::uint32_t value = type == 3 ? (exif[entry + 8] << 8) | exif[entry + 9]
-                                              : big_endian(exif, entry + 8);
+        const std::uint16_t type =
+            static_cast<std::uint16_t>((exif[entry + 2] << 8) | exif[entry + 3]);
+        const std::uint32_t value =
+            type == 3 ? (exif[entry + 8] << 8) | exif[entry + 9] : big_endian(exif, entry + 8);
         tags[tag] = value;
         if (tag == 0x8769) ifds.push_back(value);
       }
@@ -172,7 +174,8 @@ TEST(ApplicationIcons, PngFilesOfTheirSizes) {
     const char* file;
     std::uint32_t size;
   };
-  for (const Case c : {Case{"32x32.png", 32}, Case{"128x128.png", 128}, Case{"128x128@2x.png", 256}}) {
+  for (const Case c :
+       {Case{"32x32.png", 32}, Case{"128x128.png", 128}, Case{"128x128@2x.png", 256}}) {
     SCOPED_TRACE(c.file);
     const std::string png = read_file(ICONS / c.file);
     const auto chunks = png_chunks(bytes_of(png));
@@ -215,7 +218,8 @@ TEST(ApplicationIcons, WindowIconIsTheDecoded32x32Mark) {
   const auto decoded = decode_png(bytes_of(png));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_TRUE(std::ranges::equal(decoded->rgba, WINDOW_ICON.rgba));
-  const RgbaImage window{WINDOW_ICON.width, WINDOW_ICON.height, {WINDOW_ICON.rgba.begin(), WINDOW_ICON.rgba.end()}};
+  const RgbaImage window{
+      WINDOW_ICON.width, WINDOW_ICON.height, {WINDOW_ICON.rgba.begin(), WINDOW_ICON.rgba.end()}};
   expect_mark(window);
   // Bars about 6, 12, 8 and 14 pixels tall, centred on the middle rows.
   const int expected[] = {6, 12, 8, 14};
@@ -242,7 +246,7 @@ TEST(ApplicationIcons, IcnsAndIcoHoldTheMarkAtEverySize) {
   ASSERT_EQ(icns_file.substr(0, 4), "icns");
   ASSERT_EQ(big_endian(icns, 4), icns.size());
   const std::map<std::string, std::uint32_t> sides = {
-      {"icp4", 16}, {"icp5", 32}, {"icp6", 64}, {"ic07", 128}, {"ic08", 256},
+      {"icp4", 16},  {"icp5", 32}, {"icp6", 64}, {"ic07", 128}, {"ic08", 256},
       {"ic09", 512}, {"ic11", 32}, {"ic12", 64}, {"ic13", 256}, {"ic14", 512}};
   std::size_t entries = 0;
   for (std::size_t at = 8; at < icns.size();) {

@@ -1,3 +1,5 @@
+#include "vornix/preferred_microphone/preferred_microphone.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,7 +11,6 @@
 #include "preferred_microphone_store.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_folder.hpp"
-#include "vornix/preferred_microphone/preferred_microphone.hpp"
 
 namespace vornix::preferred_microphone {
 namespace {
@@ -193,7 +194,7 @@ TEST(PreferredMicrophone, TrimsUnicodeWhiteSpace) {
       {"\u00A1x\u00A1", "\u00A1x\u00A1"},  // inverted exclamation mark, not white space
       {"\u2030x", "\u2030x"},              // per mille, one past the white-space block
       {"\u200Bx", "\u200Bx"},
-      {"\u180Ex", "\u180Ex"},              // Mongolian vowel separator: no longer white space
+      {"\u180Ex", "\u180Ex"},  // Mongolian vowel separator: no longer white space
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));

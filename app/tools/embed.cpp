@@ -1,19 +1,18 @@
 #include "embed.hpp"
 
 #include <brotli/encode.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <fmt/format.h>
 #include <fstream>
 #include <iterator>
-#include <memory>
-#include <set>
-
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "catalog_json.hpp"
 #include "vornix/config/images.hpp"
@@ -65,7 +64,9 @@ bool is_html(std::string_view key) {
   return lower.ends_with(".html") || lower.ends_with(".htm");
 }
 
-bool is_script(std::string_view key) { return lower_ascii(key).ends_with(".js"); }
+bool is_script(std::string_view key) {
+  return lower_ascii(key).ends_with(".js");
+}
 
 }  // namespace
 
@@ -129,9 +130,8 @@ std::string sha256_hash_source(std::string_view bytes) {
   // Base64 of 32 bytes: 44 characters and a terminating NUL.
   std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> base64{};
   const int length = EVP_EncodeBlock(base64.data(), digest.data(), static_cast<int>(digest_size));
-  return fmt::format("'sha256-{}'",
-                     std::string_view(reinterpret_cast<const char*>(base64.data()),
-                                      static_cast<std::size_t>(length)));
+  return fmt::format("'sha256-{}'", std::string_view(reinterpret_cast<const char*>(base64.data()),
+                                                     static_cast<std::size_t>(length)));
 }
 
 std::vector<InlineCode> inline_code(std::string_view html) {
@@ -169,10 +169,10 @@ std::vector<InlineCode> inline_code(std::string_view html) {
     const std::string_view attributes(lower.data() + after_name, tag_end - after_name);
     const std::size_t close = lower.find(fmt::format("</{}", name), tag_end + 1);
     const std::size_t content_end = close == std::string::npos ? lower.size() : close;
-    const bool external = kind == InlineKind::Script &&
-                          (attributes.find(" src") != std::string_view::npos ||
-                           attributes.find("\tsrc") != std::string_view::npos ||
-                           attributes.find("\nsrc") != std::string_view::npos);
+    const bool external =
+        kind == InlineKind::Script && (attributes.find(" src") != std::string_view::npos ||
+                                       attributes.find("\tsrc") != std::string_view::npos ||
+                                       attributes.find("\nsrc") != std::string_view::npos);
     if (!external) {
       found.push_back({kind, std::string(html.substr(tag_end + 1, content_end - tag_end - 1))});
     }
@@ -183,10 +183,10 @@ std::vector<InlineCode> inline_code(std::string_view html) {
 
 Bytes brotli_compress(std::string_view bytes, std::string_view key) {
   const std::string lower = lower_ascii(key);
-  const BrotliEncoderMode mode = lower.ends_with(".woff2")   ? BROTLI_MODE_FONT
-                                 : lower.ends_with(".png")   ? BROTLI_MODE_GENERIC
+  const BrotliEncoderMode mode = lower.ends_with(".woff2")  ? BROTLI_MODE_FONT
+                                 : lower.ends_with(".png")  ? BROTLI_MODE_GENERIC
                                  : lower.ends_with(".woff") ? BROTLI_MODE_GENERIC
-                                                             : BROTLI_MODE_TEXT;
+                                                            : BROTLI_MODE_TEXT;
   std::size_t size = BrotliEncoderMaxCompressedSize(bytes.size());
   if (size == 0) size = bytes.size() + 1024;  // the bound is not known for very large inputs
   Bytes out(size);
@@ -246,9 +246,11 @@ std::expected<std::string, std::string> asset_table_source(const std::vector<Nam
     source_total += bytes->size();
     arrays += fmt::format("// {}: {} bytes, {} stored\n", asset.name, bytes->size(), stored.size());
     arrays += byte_array(fmt::format("stored_{}", i), as_text(stored));
-    entries += fmt::format("    {{{}, {{stored_{}, {}}}}},\n", cpp_literal(asset.name), i, stored.size());
+    entries +=
+        fmt::format("    {{{}, {{stored_{}, {}}}}},\n", cpp_literal(asset.name), i, stored.size());
     if (is_script(asset.name)) {
-      every_page += fmt::format("    {{HashKind::Script, {}}},\n", cpp_literal(sha256_hash_source(text)));
+      every_page +=
+          fmt::format("    {{HashKind::Script, {}}},\n", cpp_literal(sha256_hash_source(text)));
     }
     if (is_html(asset.name)) {
       std::string list;
@@ -288,7 +290,8 @@ std::expected<std::string, std::string> asset_table_source(const std::vector<Nam
   return out;
 }
 
-std::expected<std::string, std::string> catalog_table_source(const std::vector<NamedFile>& catalogs) {
+std::expected<std::string, std::string> catalog_table_source(
+    const std::vector<NamedFile>& catalogs) {
   if (auto checked = check_catalogs(catalogs); !checked) return std::unexpected(checked.error());
   std::string arrays;
   std::string table;
@@ -297,7 +300,8 @@ std::expected<std::string, std::string> catalog_table_source(const std::vector<N
     if (!bytes) return std::unexpected(bytes.error());
     arrays += byte_array(fmt::format("catalog_{}", i), as_text(*bytes));
     table += fmt::format(
-        "    CatalogSource{{{}, std::string_view(reinterpret_cast<const char*>(catalog_{}), {})}},\n",
+        "    CatalogSource{{{}, std::string_view(reinterpret_cast<const char*>(catalog_{}), "
+        "{})}},\n",
         cpp_literal(catalogs[i].name), i, bytes->size());
   }
   std::string out;
@@ -346,7 +350,8 @@ std::expected<std::vector<GrantItem>, std::string> resolve_capability(
     return std::unexpected(fmt::format("{}: only pages from the asset table may be granted", name));
   }
   if (json.contains("remote") || json.contains("webviews") || json.contains("platforms")) {
-    return std::unexpected(fmt::format("{}: remote origins, web-view patterns and platforms are not used", name));
+    return std::unexpected(
+        fmt::format("{}: remote origins, web-view patterns and platforms are not used", name));
   }
   const auto permissions = json.find("permissions");
   if (permissions == json.end() || !permissions->is_array()) {
@@ -355,7 +360,8 @@ std::expected<std::vector<GrantItem>, std::string> resolve_capability(
   std::set<std::pair<std::string, std::string>> items;
   for (const auto& permission : *permissions) {
     if (!permission.is_string()) {
-      return std::unexpected(fmt::format("{}: a permission is not a name: {}", name, permission.dump()));
+      return std::unexpected(
+          fmt::format("{}: a permission is not a name: {}", name, permission.dump()));
     }
     const auto found = event_permissions().find(permission.get<std::string>());
     if (found == event_permissions().end()) {
@@ -364,9 +370,11 @@ std::expected<std::vector<GrantItem>, std::string> resolve_capability(
     }
     for (const auto& window : *windows) {
       if (!window.is_string() || window.get<std::string>().empty()) {
-        return std::unexpected(fmt::format("{}: a window pattern is not a text: {}", name, window.dump()));
+        return std::unexpected(
+            fmt::format("{}: a window pattern is not a text: {}", name, window.dump()));
       }
-      for (const std::string& command : found->second) items.emplace(command, window.get<std::string>());
+      for (const std::string& command : found->second)
+        items.emplace(command, window.get<std::string>());
     }
   }
   std::vector<GrantItem> grant;
@@ -374,7 +382,8 @@ std::expected<std::vector<GrantItem>, std::string> resolve_capability(
   return grant;
 }
 
-std::expected<std::string, std::string> grant_source(const std::vector<std::filesystem::path>& capabilities) {
+std::expected<std::string, std::string> grant_source(
+    const std::vector<std::filesystem::path>& capabilities) {
   std::set<std::pair<std::string, std::string>> items;
   for (const auto& capability : capabilities) {
     const auto resolved = resolve_capability(capability);
@@ -417,8 +426,9 @@ std::expected<std::string, std::string> images_source(const std::filesystem::pat
   out += fmt::format("// {}, decoded\n", window_icon.filename().string());
   out += byte_array("window_icon", as_text(icon->rgba));
   out += "\n}  // namespace\n\n";
-  out += fmt::format("constinit const std::span<const std::uint8_t> TRAY_ICON_OFF{{tray_off, {}}};\n",
-                     off->size());
+  out +=
+      fmt::format("constinit const std::span<const std::uint8_t> TRAY_ICON_OFF{{tray_off, {}}};\n",
+                  off->size());
   out += fmt::format("constinit const std::span<const std::uint8_t> TRAY_ICON_ON{{tray_on, {}}};\n",
                      on->size());
   out += fmt::format("constinit const RgbaView WINDOW_ICON{{{}, {}, {{window_icon, {}}}}};\n\n",

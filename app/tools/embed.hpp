@@ -55,7 +55,8 @@ std::expected<std::vector<NamedFile>, std::string> collect_assets(
 std::expected<std::string, std::string> asset_table_source(const std::vector<NamedFile>& assets);
 
 // The C++ source that defines vornix::i18n::CATALOG_TABLE (after checking the catalogs).
-std::expected<std::string, std::string> catalog_table_source(const std::vector<NamedFile>& catalogs);
+std::expected<std::string, std::string> catalog_table_source(
+    const std::vector<NamedFile>& catalogs);
 
 struct GrantItem {
   std::string command;         // full bridge name, "event|listen"
@@ -70,7 +71,8 @@ std::expected<std::vector<GrantItem>, std::string> resolve_capability(
     const std::filesystem::path& capability);
 
 // The C++ source that defines vornix::config::GRANT from the capabilities.
-std::expected<std::string, std::string> grant_source(const std::vector<std::filesystem::path>& capabilities);
+std::expected<std::string, std::string> grant_source(
+    const std::vector<std::filesystem::path>& capabilities);
 
 // The C++ source that defines the tray images (PNG bytes) and WINDOW_ICON (decoded pixels).
 std::expected<std::string, std::string> images_source(const std::filesystem::path& tray_off,

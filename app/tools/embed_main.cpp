@@ -51,7 +51,8 @@ int write_if_changed(const std::string& path, const std::string& text) {
 int usage() {
   return fail(
       "usage: vornix_embed catalogs <out.cpp> <code>=<file>... | assets <out.cpp> "
-      "[--folder <prefix>=<folder>]... [--exclude <subfolder>]... [<key>=<file>]... | images <out.cpp> <off.png> <on.png> "
+      "[--folder <prefix>=<folder>]... [--exclude <subfolder>]... [<key>=<file>]... | images "
+      "<out.cpp> <off.png> <on.png> "
       "<icon.png> | grant <out.cpp> <capability.json>...");
 }
 

@@ -1,7 +1,9 @@
 // What the card says and does for each status, in both languages and on both platform words.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { PageHarness, catalog, launchBrowser, startServer, status } from "./support/harness.mjs";
+import { PageHarness, catalog, launchBrowser, startServer, status, uiDir } from "./support/harness.mjs";
 
 let server;
 let browser;
@@ -251,4 +253,60 @@ describe("text lookup", () => {
       });
     });
   }
+});
+
+describe("markup", () => {
+  test("holds no inline script, style or handler; loads only main.js and style.css", () => {
+    const html = readFileSync(path.join(uiDir, "index.html"), "utf8");
+    assert.deepEqual(html.match(/<script\b[^>]*>/g), ['<script src="main.js">']);
+    assert.match(html, /<script src="main.js"><\/script>\s*<\/body>/);
+    assert.doesNotMatch(html, /<style\b/);
+    assert.doesNotMatch(html, /\sstyle=/);
+    assert.doesNotMatch(html, /\son[a-z]+=/);
+    assert.doesNotMatch(html, /(src|href)="(https?:)?\/\//);
+  });
+
+  test("elements, roles and accessible attributes in document order", async () => {
+    await withPage({}, async (page) => {
+      const nodes = await page.page.evaluate(() => Array.from(document.querySelectorAll("[id]"), (node) => {
+        const attributes = {};
+        for (const name of ["class", "role", "type", "aria-haspopup", "aria-expanded", "aria-controls",
+          "aria-valuemin", "aria-valuemax", "tabindex", "data-i18n-aria-label"]) {
+          if (node.hasAttribute(name)) attributes[name] = node.getAttribute(name);
+        }
+        return [node.localName, node.id, attributes];
+      }));
+      assert.deepEqual(nodes, [
+        ["main", "card", { class: "card" }],
+        ["button", "mic", { class: "mic", type: "button", "aria-haspopup": "listbox", "aria-expanded": "false", "aria-controls": "picker" }],
+        ["span", "mic-name", { class: "mic-name" }],
+        ["button", "power", { class: "power", type: "button" }],
+        ["h1", "state", { class: "state" }],
+        ["span", "state-dot", { class: "state-dot" }],
+        ["div", "meter", { class: "meter", role: "meter", "aria-valuemin": "-60", "aria-valuemax": "0", "data-i18n-aria-label": "meter.label" }],
+        ["span", "body-text", {}],
+        ["button", "action", { class: "action", type: "button" }],
+        ["div", "picker", { class: "picker", role: "listbox", tabindex: "-1", "data-i18n-aria-label": "picker.label" }],
+      ]);
+      const parts = await page.page.evaluate(() => ({
+        logo: [document.querySelector(".logo").getAttribute("role"), document.querySelector(".logo").getAttribute("aria-label"),
+          document.querySelector(".glyph").getAttribute("aria-hidden"), document.querySelectorAll(".glyph > span").length,
+          document.querySelector(".signal").getAttribute("aria-hidden"), document.querySelector(".wordmark").textContent],
+        bars: document.querySelectorAll("#meter .bars > span").length,
+        icons: Array.from(document.querySelectorAll("svg"), (svg) => [svg.getAttribute("class"),
+          Array.from(svg.children, (shape) => shape.getAttribute("d") ?? `rect ${shape.getAttribute("x")} ${shape.getAttribute("y")} ${shape.getAttribute("width")} ${shape.getAttribute("height")} ${shape.getAttribute("rx")}`)]),
+        dotHidden: document.querySelector(".state-dot-wrap").getAttribute("aria-hidden"),
+      }));
+      assert.deepEqual(parts, {
+        logo: ["img", "Vornix", "true", 4, "true", "vornix"],
+        bars: 11,
+        icons: [
+          ["mic-icon", ["M12 19v3", "M19 10v2a7 7 0 0 1-14 0v-2", "rect 9 2 6 13 3"]],
+          ["chevron", ["m7 15 5 5 5-5", "m7 9 5-5 5 5"]],
+          [null, ["M12 2v10", "M18.4 6.6a9 9 0 1 1-12.77.04"]],
+        ],
+        dotHidden: "true",
+      });
+    });
+  });
 });

@@ -20,8 +20,8 @@ class FakeApp {
     shell_.set_config_home(std::move(config_home));
     auto builder = shell_.builder();
     builder.plugin_opener();
-    auto app = std::move(builder).build(
-        config::shell_context(config::build_context(config::ASSET_TABLE)));
+    auto app =
+        std::move(builder).build(config::shell_context(config::build_context(config::ASSET_TABLE)));
     if (!app) throw std::runtime_error("the fake app builds: " + app.error().message);
     shell_.start(std::move(*app));
   }

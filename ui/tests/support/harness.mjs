@@ -29,12 +29,9 @@ export const COMMANDS = [
   "open_driver_download",
 ];
 
-// The program's own catalogs when this tree has them, else the test copy made from the same
-// table of texts.
+// The program's own catalogs, as the start-up script hands them to the page.
 export function catalog(language) {
-  const own = path.join(projectDir, "app/locales", `${language}.json`);
-  const file = existsSync(own) ? own : path.join(here, "../catalogs", `${language}.json`);
-  return JSON.parse(readFileSync(file, "utf8"));
+  return JSON.parse(readFileSync(path.join(projectDir, "app/locales", `${language}.json`), "utf8"));
 }
 
 export function status(fields = {}) {
@@ -152,6 +149,12 @@ function installMock(config) {
     else entry.resolve(copy(value));
   };
 
+  // A page clock that stands still until the test moves it (see setPageTime).
+  if (config.pageTime !== null) {
+    mock.now = config.pageTime;
+    performance.now = () => mock.now;
+  }
+
   window.__VORNIX__ = {
     platform: config.platform,
     language: config.language,
@@ -208,6 +211,7 @@ export class PageHarness {
       hold: options.hold ?? [],
       fail: options.fail ?? [],
       listenDelayMs: options.listenDelayMs ?? 0,
+      pageTime: options.pageTime ?? null,
     };
     const context = await browser.newContext({
       viewport: options.viewport ?? (platform === "macos" ? { width: 360, height: 156 } : { width: 440, height: 236 }),
@@ -216,10 +220,6 @@ export class PageHarness {
     });
     const page = await context.newPage();
     const harness = new PageHarness(context, page, origin);
-    if (options.clockAt !== undefined) {
-      await page.clock.install({ time: 0 });
-      await page.clock.pauseAt(options.clockAt);
-    }
     await page.addInitScript(installMock, config);
     await page.goto(`${origin}/index.html`);
     if (options.waitForStatus !== false) {
@@ -262,6 +262,10 @@ export class PageHarness {
 
   emit(name, payload) {
     return this.page.evaluate(([n, p]) => window.__mock.emit(n, p), [name, payload]);
+  }
+
+  setPageTime(ms) {
+    return this.page.evaluate((value) => { window.__mock.now = value; }, ms);
   }
 
   release(command, value, fail = false) {
@@ -307,6 +311,17 @@ export class PageHarness {
   barTransforms() {
     return this.page.evaluate(() =>
       Array.from(document.querySelectorAll("#meter .bars > span"), (bar) => bar.style.transform));
+  }
+
+  // The bars' heights as fractions of the full height, as the browser draws them (to within the
+  // four decimals the page writes).
+  async barScales() {
+    const transforms = await this.barTransforms();
+    return transforms.map((transform) => {
+      const match = /^scaleY\(([\d.]+)\)$/.exec(transform);
+      if (match === null) throw new Error(`unexpected bar transform "${transform}"`);
+      return Math.round(Number(match[1]) * 14 * 100) / 100 / 14;
+    });
   }
 
   async takeStyleWrites() {

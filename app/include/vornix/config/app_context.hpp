@@ -45,7 +45,7 @@ inline constexpr std::string_view PAGE_FOLDER = "../ui";
 inline constexpr std::array<std::string_view, 5> BUNDLE_ICONS = {
     "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
     "icons/icon.ico"};
-// The window that the grant admits, and the label of the popover window.
+// The label of the popover window, which the capability in app/config/main.json names.
 inline constexpr std::string_view MAIN_WINDOW = "main";
 
 struct SemanticVersion {
@@ -64,7 +64,7 @@ struct SemanticVersion {
 std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text);
 
 struct PackageInfo {
-  std::string name;         // the product name
+  std::string name;  // the product name
   SemanticVersion version;
   std::string authors;      // empty
   std::string description;  // empty
@@ -100,7 +100,7 @@ struct AppContext {
   const AssetTable* assets = nullptr;  // static data
   RgbaView default_window_icon;
   PackageInfo package;
-  std::vector<GrantEntry> grant;      // in order; exactly the commands the window "main" may call
+  std::vector<GrantEntry> grant;  // in order; exactly the commands the window "main" may call
   std::vector<std::string_view> global_page_scripts;  // in the order the shell runs them
 };
 

@@ -35,8 +35,8 @@ struct HashSource {
 };
 
 struct PageHashes {
-  std::string_view page;                  // the key of an HTML page
-  std::span<const HashSource> sources;    // its inline code's hash sources; may be empty
+  std::string_view page;                // the key of an HTML page
+  std::span<const HashSource> sources;  // its inline code's hash sources; may be empty
 };
 
 class AssetTable final : public vornix_shell::AssetProvider {

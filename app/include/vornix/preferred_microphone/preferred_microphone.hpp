@@ -40,7 +40,8 @@ inline constexpr std::string_view FILE_NAME = "microphone";
 
 // The file in `config_folder` (the application's configuration folder); none when that folder is
 // not known.
-std::optional<std::filesystem::path> path_in(const std::optional<std::filesystem::path>& config_folder);
+std::optional<std::filesystem::path> path_in(
+    const std::optional<std::filesystem::path>& config_folder);
 
 // The name stored in `file`, trimmed of Unicode white space at both ends; none when there is no
 // file, it cannot be read, it is not valid UTF-8 or nothing is left after trimming.

@@ -1,0 +1,121 @@
+// The page from the compiled-in asset table, under the configuration's policy and grant, in a
+// real WebKit view on the shell's gtk backend (a private Xvfb desktop and session bus).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/gtk_harness.hpp"
+#include "vornix/config/app_context.hpp"
+#include "vornix/i18n/catalogs.hpp"
+
+namespace vornix::config {
+namespace {
+
+using nlohmann::json;
+using vornix_test::GtkHarness;
+using vornix_test::Reports;
+
+// A stand-in for the program's page global, and a probe that reports, once the page has loaded
+// and its fonts are ready, every policy violation, the fonts and the styles in effect.
+std::string init_script() {
+  return std::string("window.__VORNIX__ = { platform: \"") + std::string(i18n::PLATFORM) +
+         "\", language: \"en\", virtualMic: \"Vornix Microphone\", messages: " +
+         std::string(i18n::CATALOG_TABLE[0].text) + " };\n" + R"JS(
+window.__violations = [];
+document.addEventListener('securitypolicyviolation', (v) => {
+  window.__violations.push({ directive: v.effectiveDirective, blocked: v.blockedURI });
+});
+window.addEventListener('load', async () => {
+  // Loading both faces (the page preloads and uses them) waits for them however busy the machine.
+  await Promise.allSettled([document.fonts.load('400 16px "Inter Tight"'),
+                            document.fonts.load('600 16px "Inter Tight"')]);
+  await document.fonts.ready;
+  // main.js renders once its status request is answered, which may come after the load event.
+  const state = document.getElementById('state');
+  for (let i = 0; i < 400 && state.textContent === ''; ++i) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  const fonts = [];
+  document.fonts.forEach((f) => fonts.push(f.family.replace(/"/g, '') + ' ' + f.weight + ' ' + f.status));
+  await window.__SHELL__.core.invoke('report', { name: 'page', value: {
+    violations: window.__violations,
+    fonts: fonts.sort(),
+    bodyFont: getComputedStyle(document.body).fontFamily,
+    state: state.textContent,
+    url: location.href
+  } });
+});
+)JS";
+}
+
+TEST(PageInWebView, RunsUnderThePolicyWithItsFontsAndTheBridge) {
+  GtkHarness harness;
+  Reports reports;
+  std::mutex mutex;
+  std::vector<std::string> commands;
+  harness.builder().plugin_opener().on_command([&](const vornix_shell::AppHandle&,
+                                                   const vornix_shell::Invoke& call,
+                                                   vornix_shell::Reply reply) {
+    {
+      std::lock_guard lock(mutex);
+      commands.push_back(call.window_label + " " + call.command);
+    }
+    const auto* args = std::get_if<json>(&call.body);
+    if (call.command == "report" && args != nullptr) {
+      reports.add(args->value("name", ""), args->value("value", json()));
+      reply.resolve("null");
+      return true;
+    }
+    if (call.command == "status") {
+      reply.resolve(
+          R"({"running":false,"turningOn":false,"microphone":"Studio USB","preferred":null,"issue":null})");
+      return true;
+    }
+    if (call.command == "microphones") {
+      reply.resolve(R"(["Studio USB"])");
+      return true;
+    }
+    return false;
+  });
+  harness.run(shell_context(build_context(ASSET_TABLE)), [&](GtkHarness::Driver& driver) {
+    driver.on_main([](const vornix_shell::AppHandle& app) {
+      vornix_shell::WindowAttributes attributes;
+      attributes.label = std::string(MAIN_WINDOW);
+      attributes.url = "index.html";
+      attributes.title = std::string(PRODUCT_NAME);
+      attributes.inner_size = {360, 156};
+      attributes.resizable = false;
+      attributes.decorations = false;
+      attributes.visible = true;
+      attributes.initialization_script = init_script();
+      ASSERT_TRUE(app.create_window(attributes));
+      ASSERT_TRUE(app.get_window("main")->set_position({200, 200}));
+    });
+    const auto page = reports.wait("page");
+    ASSERT_TRUE(page) << "the page never reported";
+    if (const char* path = std::getenv("VORNIX_APP_SCREENSHOT")) {
+      const std::string command =
+          "import -window root -crop 1100x700+100+100 '" + std::string(path) + "'";
+      EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+    const json& p = *page;
+    SCOPED_TRACE(p.dump());
+    EXPECT_EQ(p["url"], "vornix://localhost/index.html");
+    EXPECT_EQ(p["violations"], json::array()) << "the page broke its policy";
+    EXPECT_EQ(p["fonts"], (json{"Inter Tight 400 loaded", "Inter Tight 600 loaded"}));
+    EXPECT_NE(p["bodyFont"].get<std::string>().find("Inter Tight"), std::string::npos);
+    // main.js ran: it subscribed through the granted event commands, then asked for the status
+    // and rendered it.
+    EXPECT_EQ(p["state"], "Off");
+    std::lock_guard lock(mutex);
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "main status"), commands.end());
+  });
+}
+
+}  // namespace
+}  // namespace vornix::config
