@@ -33,8 +33,8 @@
 
 #include "../app/tests/e2e/processes.hpp"
 #include "../app/tests/e2e/status_notifier_host.hpp"
-#include "../engine/tests/support/noisy_voice.hpp"
-#include "../host/tests/support/pulse_server.hpp"
+#include "vornix/test_support/noisy_voice.hpp"
+#include "vornix/test_support/sound_server.hpp"
 
 namespace {
 
@@ -117,7 +117,7 @@ class Session {
       std::filesystem::create_directories(root_ / sub);
     chmod((root_ / "runtime").c_str(), 0700);
 
-    server_.emplace(vornix_test::PulseServer::start());
+    server_.emplace(vornix_test::SoundServer::start(vornix_test::SoundServer::Kind::PulseAudio));
     fifo_ = (server_->dir() / "desk.fifo").string();
     server_->load_module("module-pipe-source source_name=desk file=" + fifo_ +
                          " format=float32le rate=48000 channels=1"
@@ -260,7 +260,7 @@ class Session {
   void feed() {
     const int pipe = open(fifo_.c_str(), O_RDWR | O_NONBLOCK);
     if (pipe < 0) return;
-    const vornix_engine::test_support::NoisyVoice voice;
+    const vornix_test::NoisyVoice voice;
     std::vector<float> block(480);
     const auto begin = Clock::now();
     for (std::uint64_t c = 0; feeding_; ++c) {
@@ -274,7 +274,7 @@ class Session {
   }
 
   std::filesystem::path root_;
-  std::optional<vornix_test::PulseServer> server_;
+  std::optional<vornix_test::SoundServer> server_;
   std::string fifo_;
   std::atomic<bool> feeding_{false};
   std::thread feeder_;

@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "../../../engine/tests/support/noisy_voice.hpp"
-#include "../../../host/tests/support/pulse_server.hpp"
 #include "processes.hpp"
 #include "status_notifier_host.hpp"
 #include "vornix/config/images.hpp"
+#include "vornix/test_support/noisy_voice.hpp"
+#include "vornix/test_support/sound_server.hpp"
 
 namespace vornix {
 namespace {
@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vornix_test::Environment;
 using vornix_test::Process;
-using vornix_test::PulseServer;
+using vornix_test::SoundServer;
 using vornix_test::StatusNotifierHost;
 
 constexpr int kScreenWidth = 1920;
@@ -143,7 +143,9 @@ class ProgramEndToEndTest : public ::testing::Test {
         GTEST_SKIP() << tool << " is not installed (scripts/setup-deps.sh installs it)";
       }
     }
-    if (!PulseServer::binary()) GTEST_SKIP() << "pulseaudio is not installed";
+    if (!SoundServer::installed(SoundServer::Kind::PulseAudio)) {
+      GTEST_SKIP() << "pulseaudio is not installed";
+    }
 
     std::string pattern = (std::filesystem::temp_directory_path() / "vornix-e2e-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -156,7 +158,7 @@ class ProgramEndToEndTest : public ::testing::Test {
 
     // The sound server: a microphone fed through a pipe, a second one that stays silent, and the
     // virtual microphone as a user installs it.
-    server_.emplace(PulseServer::start());
+    server_.emplace(SoundServer::start(SoundServer::Kind::PulseAudio));
     fifo_ = (server_->dir() / "desk.fifo").string();
     server_->load_module("module-pipe-source source_name=desk file=" + fifo_ +
                          " format=float32le rate=48000 channels=1"
@@ -223,7 +225,7 @@ class ProgramEndToEndTest : public ::testing::Test {
       // and what does not fit is dropped, as a real microphone's samples would be.
       const int pipe = open(fifo_.c_str(), O_RDWR | O_NONBLOCK);
       if (pipe < 0) return;
-      const vornix_engine::test_support::NoisyVoice voice;
+      const vornix_test::NoisyVoice voice;
       std::vector<float> block(kChunk);
       const auto begin = Clock::now();
       for (std::uint64_t c = 0; feeding_; ++c) {
@@ -342,7 +344,7 @@ class ProgramEndToEndTest : public ::testing::Test {
   std::string program_log() const { return program_ ? program_->log() : std::string(); }
 
   std::filesystem::path root_, artifacts_;
-  std::optional<PulseServer> server_;
+  std::optional<SoundServer> server_;
   std::string fifo_;
   std::atomic<bool> feeding_{false};
   std::thread feeder_;
