@@ -37,7 +37,10 @@ void meter_loop(vornix_shell::AppHandle app, std::shared_ptr<vornix_base::Parker
       // A pipeline that restarted meanwhile brings a new record: this cycle's peak belongs to the
       // old one and is dropped.
       const bool same = running_record(app) == record;
-      if (meter->visible.load() && same) {
+      // Looked up again rather than kept across the sleep: managed state is the application's,
+      // and an application that ends while this thread sleeps takes it with it.
+      const Meter* still = app.try_state<Meter>();
+      if (still != nullptr && still->visible.load() && same) {
         const float level = level_db(record->take_peak());
         (void)app.emit_to("main", "level", format_level(level));
       }
