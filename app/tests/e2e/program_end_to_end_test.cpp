@@ -412,13 +412,18 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
       << "power button "
       << describe(shot ? shot->at(left + kPowerFillX, top + kPowerFillY) : Rgb{});
 
-  // The meter moves: the status area right of the power button changes from frame to frame.
-  auto first = screenshot("meter-1");
-  std::this_thread::sleep_for(300ms);
-  auto second = screenshot("meter-2");
-  ASSERT_TRUE(first && second);
-  EXPECT_GT(first->differing(*second, left + 120, top + 40, 230, 40), 20u)
-      << "the meter stands still";
+  // The meter moves: the status area right of the power button changes within two seconds (the
+  // voice pauses between syllables, so two frames close together may show the same level).
+  const auto first = screenshot("meter-1");
+  ASSERT_TRUE(first.has_value());
+  std::size_t most = 0;
+  for (int frame = 0; frame < 10 && most <= 20; ++frame) {
+    std::this_thread::sleep_for(200ms);
+    const auto later = screenshot("meter-2");
+    ASSERT_TRUE(later.has_value());
+    most = std::max(most, first->differing(*later, left + 120, top + 40, 230, 40));
+  }
+  EXPECT_GT(most, 20u) << "the meter stands still";
 
   // Enhanced audio arrives at the virtual microphone.
   const auto level = virtual_microphone_level(2.0);
