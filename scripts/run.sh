@@ -1,38 +1,30 @@
 #!/usr/bin/env bash
-# Builds Vornix and runs its main job, noise removal, on a recording:
+# Builds Vornix and starts it on this desktop:
 #
-#   scripts/run.sh [noisy.wav [clean.wav]]
+#   scripts/run.sh
 #
-# Without arguments it makes a noisy recording first (a synthetic voice with background noise).
-# The recording is enhanced hop by hop at 48 kHz exactly as the real-time worker does it, and the
-# cost per hop is printed. The desktop shell that feeds the virtual microphone live is not built
-# yet; see the README.
+# Vornix shows its icon in the panel and its card at the top right of the screen; turn cleaning
+# on there (or from the icon's menu) and pick "Vornix Microphone" in a call or recording program.
+# The virtual microphone is installed for this session of the sound server when it is missing
+# (scripts/virtual-mic.sh install --persist keeps it across restarts).
+#
+# The offline enhancement of a recording is scripts/enhance-recording.sh.
 set -euo pipefail
-caller="$PWD"
 cd "$(dirname "$0")/.."
-EXTRA_PACKAGES="sox espeak-ng" scripts/setup-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target enhance_file
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-in_caller_dir() { case "$1" in /*) echo "$1" ;; *) echo "$caller/$1" ;; esac; }
-noisy="${1:-}"
-clean="$(in_caller_dir "${2:-clean.wav}")"
-if [ -n "$noisy" ]; then
-  noisy="$(in_caller_dir "$noisy")"
-else
-  noisy="$caller/noisy.wav"
-  espeak-ng -s 150 -w "$work/voice.wav" \
-    "Vornix removes background noise from your microphone while you speak."
-  sox "$work/voice.wav" -r 48000 -c 1 "$work/voice48.wav" pad 0.5 0.5
-  seconds="$(soxi -D "$work/voice48.wav")"
-  sox -n -r 48000 -c 1 "$work/noise.wav" synth "$seconds" pinknoise vol 0.08
-  sox -m "$work/voice48.wav" "$work/noise.wav" "$noisy"
-  echo "run.sh: made $noisy (synthetic voice with pink noise)"
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run.sh: Vornix needs a graphical desktop session (DISPLAY or WAYLAND_DISPLAY is not set) with a status-notifier panel and a PulseAudio or PipeWire sound server." >&2
+  exit 1
 fi
 
-sox "$noisy" -r 48000 -c 1 -t f32 -e floating-point "$work/in.f32" remix 1
-build/release/bench/enhance_file "$work/in.f32" "$work/out.f32"
-sox -r 48000 -c 1 -t f32 -e floating-point "$work/out.f32" -b 16 "$clean"
-echo "run.sh: wrote $clean (noise removed; 30 ms later than the input)"
+scripts/setup-deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release --target vornix
+
+if ! pactl info >/dev/null 2>&1; then
+  echo "run.sh: Vornix needs a running PulseAudio or PipeWire (pipewire-pulse) sound server; none answers." >&2
+  exit 1
+fi
+scripts/virtual-mic.sh install
+
+exec build/release/app/vornix

@@ -8,10 +8,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libfftw3-dev libarchive-dev libinih-dev
   libpulse-dev pulseaudio pulseaudio-utils libdbus-1-dev
-  pipewire pipewire-pulse wireplumber stress-ng
+  pipewire pipewire-pulse wireplumber dbus stress-ng
   nlohmann-json3-dev libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libbrotli-dev
-  xvfb xauth dbus dbus-daemon
   libssl-dev libpng-dev zlib1g-dev
+  xvfb xauth dbus-daemon xdotool imagemagick
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   chromium
 )
@@ -19,7 +19,8 @@ packages=(
 # from elsewhere (a newer node bundles its own npm, which Debian's npm package conflicts with).
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
-# Callers may ask for more, e.g. the tools that scripts/run.sh uses to make a demo recording.
+# Callers may ask for more, e.g. the tools that scripts/enhance-recording.sh uses to make a demo
+# recording.
 read -r -a extra <<<"${EXTRA_PACKAGES:-}"
 packages+=("${extra[@]}")
 

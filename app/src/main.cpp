@@ -1,0 +1,35 @@
+// The program: the menu-bar noise remover on the desktop's shell, its engine on the PulseAudio
+// server (PipeWire's included) with the real denoiser.
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "vornix/app/startup.hpp"
+#include "vornix/base/fatal.hpp"
+#include "vornix/engine/denoiser.hpp"
+#include "vornix/host/pulse.hpp"
+
+int main() {
+  // The card is a small, mostly still page: painted in software it costs a fraction of the memory
+  // and processor time of a GPU-composited web view (which on a machine without a GPU is
+  // composited in software anyway). A user's own setting is left as it is.
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  const int code = vornix_base::run_main([] {
+    return vornix::startup::run(
+        vornix_shell::Builder(),
+        []() -> std::expected<vornix_engine::engine::EngineEnvironment, std::string> {
+          auto system = vornix_host::pulse::PulseAudioSystem::connect();
+          if (!system) return std::unexpected("no sound server: " + system.error());
+          return vornix_engine::engine::EngineEnvironment{
+              {std::shared_ptr<vornix_host::AudioSystem>(std::move(*system)),
+               vornix_engine::denoiser::make_denoiser}};
+        });
+  });
+  // The "engine" and "meter" threads are never joined: the process ends here, with the loop's
+  // exit code, whatever they are doing.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

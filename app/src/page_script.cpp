@@ -1,0 +1,130 @@
+#include "vornix/app/page_script.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+namespace vornix::startup {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one UTF-8 character at `at`, advancing it; a malformed sequence gives U+FFFD and
+// advances by one byte.
+char32_t decode(std::string_view text, std::size_t& at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = 0;
+  char32_t code = 0;
+  char32_t minimum = 0;
+  if (lead < 0x80) {
+    ++at;
+    return lead;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, code = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, code = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, code = lead & 0x07, minimum = 0x10000;
+  } else {
+    ++at;
+    return kReplacement;
+  }
+  if (at + length > text.size()) {
+    ++at;
+    return kReplacement;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[at + k]);
+    if ((next & 0xC0) != 0x80) {
+      ++at;
+      return kReplacement;
+    }
+    code = (code << 6) | (next & 0x3F);
+  }
+  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+    ++at;
+    return kReplacement;
+  }
+  at += length;
+  return code;
+}
+
+// Characters that would not show as themselves: controls, invisible formatting characters, the
+// line and paragraph separators (which also end a line in older script engines) and
+// non-characters.
+bool prints(char32_t code) {
+  if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) return false;
+  if (code == 0xAD || code == 0x061C || code == 0x180E) return false;
+  if (code >= 0x200B && code <= 0x200F) return false;
+  if (code >= 0x2028 && code <= 0x202E) return false;
+  if (code >= 0x2060 && code <= 0x206F) return false;
+  if (code == 0xFEFF || (code >= 0xFFF9 && code <= 0xFFFB)) return false;
+  if ((code & 0xFFFE) == 0xFFFE) return false;
+  if (code >= 0xFDD0 && code <= 0xFDEF) return false;
+  if (code >= 0xE0000 && code <= 0xE007F) return false;
+  return true;
+}
+
+void append_utf8(std::string& out, std::string_view text, std::size_t from, std::size_t to) {
+  out.append(text.substr(from, to - from));
+}
+
+}  // namespace
+
+std::string quote_script_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t from = at;
+    const char32_t code = decode(text, at);
+    switch (code) {
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
+      default:
+        if (code == kReplacement && at - from == 1 &&
+            static_cast<unsigned char>(text[from]) >= 0x80) {
+          out += "\\u{fffd}";
+        } else if (!prints(code)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code));
+        } else {
+          append_utf8(out, text, from, at);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string page_script(std::string_view platform, std::string_view language,
+                        std::string_view virtual_mic, std::string_view messages) {
+  std::string script = "window.__VORNIX__ = { platform: ";
+  script += quote_script_string(platform);
+  script += ", language: ";
+  script += quote_script_string(language);
+  script += ", virtualMic: ";
+  script += quote_script_string(virtual_mic);
+  script += ", messages: ";
+  script += messages;
+  script += " };";
+  return script;
+}
+
+}  // namespace vornix::startup
