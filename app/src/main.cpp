@@ -21,8 +21,8 @@ int main() {
     return vornix::startup::run(
         vornix_shell::Builder(),
         []() -> std::expected<vornix_engine::engine::EngineEnvironment, std::string> {
-          auto system = vornix_host::pulse::PulseAudioSystem::connect();
-          if (!system) return std::unexpected("no sound server: " + system.error());
+          auto system = vornix_host::pulse::PulseAudioSystem::open();
+          if (!system) return std::unexpected("the audio system cannot run: " + system.error());
           return vornix_engine::engine::EngineEnvironment{
               {std::shared_ptr<vornix_host::AudioSystem>(std::move(*system)),
                vornix_engine::denoiser::make_denoiser}};

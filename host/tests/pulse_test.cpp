@@ -430,6 +430,24 @@ TEST_P(PulseTest, RemovingTheSourceRaisesTheStreamErrorCallback) {
 
 // The server dies (a crash, an update, a restart of the user's sound service) and comes back
 // with its set-up loaded again: the backend answers for the new server on its own.
+// A program started before the sound service (as a desktop session may start them) runs without
+// it and finds its devices once the server answers.
+TEST_P(PulseTest, OpensWithoutAServerAndFindsItWhenItAnswers) {
+  system_.reset();
+  server_->kill();
+  EXPECT_FALSE(pulse::PulseAudioSystem::connect(server_->address()).has_value());
+  auto opened = pulse::PulseAudioSystem::open(server_->address());
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  system_ = std::move(*opened);
+  EXPECT_FALSE(system_->devices().has_value());
+  EXPECT_FALSE(virtual_device().has_value());
+
+  server_->start_again();
+  add_virtual_sink();
+  EXPECT_TRUE(wait_until([&] { return virtual_device().has_value(); }, std::chrono::seconds(5)))
+      << "the backend never reached the server that started after it";
+}
+
 TEST_P(PulseTest, ReconnectsWhenTheServerComesBack) {
   add_virtual_sink();
   const ObjectId before = *virtual_device();

@@ -9,6 +9,16 @@ namespace vornix_host::pulse {
 
 std::expected<std::unique_ptr<PulseAudioSystem>, std::string> PulseAudioSystem::connect(
     std::optional<std::string> server) {
+  return start(std::move(server), true);
+}
+
+std::expected<std::unique_ptr<PulseAudioSystem>, std::string> PulseAudioSystem::open(
+    std::optional<std::string> server) {
+  return start(std::move(server), false);
+}
+
+std::expected<std::unique_ptr<PulseAudioSystem>, std::string> PulseAudioSystem::start(
+    std::optional<std::string> server, bool server_required) {
   auto impl = std::make_unique<Impl>();
   impl->server = std::move(server);
   impl->loop.reset(pa_threaded_mainloop_new());
@@ -33,7 +43,8 @@ std::expected<std::unique_ptr<PulseAudioSystem>, std::string> PulseAudioSystem::
       }
     }
   }
-  if (!failure.empty()) {
+  // Without a server the failed context stays behind; the next call from outside replaces it.
+  if (!failure.empty() && server_required) {
     pa_threaded_mainloop_stop(impl->loop.get());
     return std::unexpected(failure);
   }

@@ -34,6 +34,12 @@ class PulseAudioSystem final : public AudioSystem {
   // the server's error text.
   static std::expected<std::unique_ptr<PulseAudioSystem>, std::string> connect(
       std::optional<std::string> server = std::nullopt);
+  // Like `connect`, but a server that does not answer yet is no failure: the system starts
+  // without one, reports no devices, and reaches the server as soon as one answers (a desktop
+  // session may start its sound service after the programs it launches). Fails only when the
+  // backend's own loop cannot run.
+  static std::expected<std::unique_ptr<PulseAudioSystem>, std::string> open(
+      std::optional<std::string> server = std::nullopt);
   ~PulseAudioSystem() override;
   PulseAudioSystem(const PulseAudioSystem&) = delete;
   PulseAudioSystem& operator=(const PulseAudioSystem&) = delete;
@@ -74,6 +80,8 @@ class PulseAudioSystem final : public AudioSystem {
 
  private:
   explicit PulseAudioSystem(std::unique_ptr<Impl> impl);
+  static std::expected<std::unique_ptr<PulseAudioSystem>, std::string> start(
+      std::optional<std::string> server, bool server_required);
   std::unique_ptr<Impl> impl_;
 };
 
