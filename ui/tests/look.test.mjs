@@ -3,29 +3,11 @@
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
-import { PageHarness, launchBrowser, screenshotDir, startServer, status } from "./support/harness.mjs";
+import { describe, test } from "node:test";
+import { pageSession, screenshotDir, status } from "./support/harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function withPage(options, body) {
-  const page = await PageHarness.open(browser, server.origin, options);
-  try {
-    await body(page);
-    await page.assertClean();
-  } finally {
-    await page.close();
-  }
-}
+const session = pageSession();
+const { withPage } = session;
 
 const STATES = {
   off: status(),
@@ -50,7 +32,7 @@ const box = (page, selector) => page.page.locator(selector).evaluate(async (node
 describe("fonts", () => {
   for (const platform of ["linux", "macos"]) {
     test(`${platform}: both faces preloaded, fetched once each, blocking display, in use`, async () => {
-      server.requested.length = 0;
+      session.server.requested.length = 0;
       await withPage({ platform }, async (page) => {
         const faces = await page.page.evaluate(async () => {
           await document.fonts.ready;
@@ -60,10 +42,10 @@ describe("fonts", () => {
           ["Inter Tight", "400", "block", "loaded"],
           ["Inter Tight", "600", "block", "loaded"],
         ].sort());
-        const fetched = server.requested.filter((url) => url.startsWith("/fonts/")).sort();
+        const fetched = session.server.requested.filter((url) => url.startsWith("/fonts/")).sort();
         assert.deepEqual(fetched, ["/fonts/inter-tight-latin-400.woff2", "/fonts/inter-tight-latin-600.woff2"]);
         assert.deepEqual(
-          server.requested.filter((url) => url !== "/favicon.ico").sort(),
+          session.server.requested.filter((url) => url !== "/favicon.ico").sort(),
           ["/fonts/inter-tight-latin-400.woff2", "/fonts/inter-tight-latin-600.woff2", "/index.html", "/main.js", "/style.css"],
         );
         const family = await page.page.locator("#state").evaluate((node) => getComputedStyle(node).fontFamily);

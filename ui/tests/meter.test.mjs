@@ -1,29 +1,10 @@
 // The level meter: bar heights, which bars are written, the throttled accessible value and
 // when the history is cleared.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { PageHarness, launchBrowser, startServer, status } from "./support/harness.mjs";
+import { describe, test } from "node:test";
+import { pageSession, status } from "./support/harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function withPage(options, body) {
-  const page = await PageHarness.open(browser, server.origin, options);
-  try {
-    await body(page);
-    await page.assertClean();
-  } finally {
-    await page.close();
-  }
-}
+const { withPage } = pageSession();
 
 const SILENT = "scaleY(0.1429)";
 const scale = (pixels) => `scaleY(${(pixels / 14).toFixed(4)})`;

@@ -1,28 +1,9 @@
 // The microphone picker and the ways the card is dismissed, with keyboard and pointer.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { PageHarness, launchBrowser, startServer, status } from "./support/harness.mjs";
+import { describe, test } from "node:test";
+import { pageSession, status } from "./support/harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function withPage(options, body) {
-  const page = await PageHarness.open(browser, server.origin, options);
-  try {
-    await body(page);
-    await page.assertClean();
-  } finally {
-    await page.close();
-  }
-}
+const { withPage } = pageSession();
 
 const TEXTS = {
   en: { searching: "Looking for microphones", systemDefault: "System default", empty: "No microphones connected." },

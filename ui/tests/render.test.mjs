@@ -2,29 +2,10 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
-import { PageHarness, catalog, launchBrowser, startServer, status, uiDir } from "./support/harness.mjs";
+import { describe, test } from "node:test";
+import { catalog, pageSession, status, uiDir } from "./support/harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function withPage(options, body) {
-  const page = await PageHarness.open(browser, server.origin, options);
-  try {
-    await body(page);
-    await page.assertClean();
-  } finally {
-    await page.close();
-  }
-}
+const { withPage } = pageSession();
 
 const STATES = {
   off: status(),

@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync, statSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
@@ -80,6 +81,37 @@ export async function startServer() {
 export function launchBrowser() {
   // Root in a container has no user namespaces for Chromium's sandbox.
   return chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"], headless: true });
+}
+
+// One server and one browser for a whole test file, started before its first test and closed
+// after its last. `withPage` opens a fresh page, runs the body on it and then holds the page to
+// the rules every page must keep, so no test can forget them; `server` is there for tests that
+// look at what the page fetched.
+export function pageSession() {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return {
+    get server() {
+      return server;
+    },
+    async withPage(options, body) {
+      const page = await PageHarness.open(browser, server.origin, options);
+      try {
+        await body(page);
+        await page.assertClean();
+      } finally {
+        await page.close();
+      }
+    },
+  };
 }
 
 // Installed before the page's script: the page global, a recording bridge, and a watch on the
