@@ -1,3 +1,5 @@
+#include <future>
+
 #include "pulse_impl.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/host/realtime.hpp"
@@ -28,10 +30,17 @@ std::expected<std::unique_ptr<PulseAudioSystem>, std::string> PulseAudioSystem::
   }
   // The loop thread runs capture and the virtual device's IO procedure: on a busy machine it must
   // not wait behind ordinary work, or the audio breaks up. A refusal leaves it as it is.
+  // Waited for, so that a start that fails at once never stops the loop before the request ran
+  // (its pending entry would be lost with the loop).
+  std::promise<void> raised;
   pa_threaded_mainloop_once_unlocked(
       impl->loop.get(),
-      [](pa_threaded_mainloop*, void*) { (void)make_current_thread_realtime(kAudioIoPriority); },
-      nullptr);
+      [](pa_threaded_mainloop*, void* done) {
+        (void)make_current_thread_realtime(kAudioIoPriority);
+        static_cast<std::promise<void>*>(done)->set_value();
+      },
+      &raised);
+  raised.get_future().wait();
   std::string failure;
   {
     LoopLock lock(impl->loop.get());
