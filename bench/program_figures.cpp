@@ -122,7 +122,9 @@ class Session {
     server_->load_module("module-pipe-source source_name=desk file=" + fifo_ +
                          " format=float32le rate=48000 channels=1"
                          " source_properties=device.description=Desk");
-    server_->pactl("set-default-source desk");
+    if (!server_->set_default_source("desk")) {
+      throw std::runtime_error("the server kept another default microphone");
+    }
     if (!vornix_test::run_command(
             std::string(VORNIX_SOURCE_DIR) + "/scripts/virtual-mic.sh install",
             {{"PULSE_SERVER", server_->address()}})) {

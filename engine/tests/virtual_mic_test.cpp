@@ -94,7 +94,7 @@ TEST_P(VirtualMicOnPulse, ListsAndResolvesTheServersSources) {
 
   EXPECT_EQ(microphones(*system_), (std::vector<std::string>{"Desk Mic", "Laptop Mic"}));
 
-  server_->pactl("set-default-source laptop");
+  ASSERT_TRUE(server_->set_default_source("laptop"));
   auto chosen = resolve_microphone(*system_, std::nullopt);
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(chosen->name, "Laptop Mic");
@@ -105,7 +105,7 @@ TEST_P(VirtualMicOnPulse, ListsAndResolvesTheServersSources) {
   EXPECT_EQ(chosen->name, "Desk Mic");
   EXPECT_FALSE(chosen->is_default);
 
-  server_->pactl("set-default-source vornix_microphone");
+  ASSERT_TRUE(server_->set_default_source("vornix_microphone"));
   chosen = resolve_microphone(*system_, std::nullopt);
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(chosen->name, "Desk Mic") << "the virtual default is never captured";

@@ -139,9 +139,9 @@ TEST_P(PulseTest, ListsSourcesWithoutMonitorsAndFindsTheVirtualSink) {
   EXPECT_EQ(laptop_config->channels, 2u);
   EXPECT_EQ(laptop_config->sample_format, SampleFormat::F32);
 
-  server_->pactl("set-default-source Laptop");
+  ASSERT_TRUE(server_->set_default_source("Laptop"));
   EXPECT_EQ(default_input(), find("Laptop"));
-  server_->pactl("set-default-source " + kUid + ".monitor");
+  ASSERT_TRUE(server_->set_default_source(kUid + ".monitor"));
   EXPECT_FALSE(default_input().has_value()) << "a monitor is no default input";
 
   const auto device = virtual_device();
@@ -241,6 +241,48 @@ TEST_P(PulseTest, InputStreamDeliversTheFedSamplesUnchanged) {
                                  << (fed_at - fed.begin()) << " was " << *fed_at << ", arrived "
                                  << *got_at;
   EXPECT_TRUE(collected.errors.empty());
+}
+
+// The capture time runs on the stream's clock: frames, not samples, at the stream's rate, so a
+// stereo stream's clock runs no faster than a mono one's.
+TEST_P(PulseTest, CaptureTimeCountsFramesOfEveryChannel) {
+  const unsigned rate = 48000;
+  const std::size_t cycle = rate / 100;
+  add_pipe_source("Stereo", "float32le", rate, 2);
+  struct Seen {
+    std::mutex mutex;
+    std::size_t samples = 0;  // before the current callback
+    std::vector<std::pair<double, double>> times;  // (capture time, samples / channels / rate)
+  } seen;
+  auto stream = system_->build_input_stream(
+      {*find("Stereo"), false}, {2, rate, static_cast<std::uint32_t>(cycle)}, SampleFormat::F32,
+      [&seen, rate](const InputData& data, const InputTiming& timing) {
+        std::lock_guard hold(seen.mutex);
+        seen.times.emplace_back(timing.capture_time,
+                                static_cast<double>(seen.samples) / 2.0 / rate);
+        seen.samples += data.sample_count;
+      },
+      [](const InputError&) {});
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  ASSERT_TRUE((*stream)->play().has_value());
+  const int pipe = open(fifo("Stereo").c_str(), O_WRONLY);
+  ASSERT_GE(pipe, 0);
+  const std::vector<float> block(cycle * 2, 0.25f);
+  const auto begin = Clock::now();
+  for (int at = 0; at < 50; ++at) {
+    std::this_thread::sleep_until(begin + at * std::chrono::milliseconds(10));
+    ASSERT_EQ(write(pipe, block.data(), block.size() * sizeof(float)),
+              static_cast<ssize_t>(block.size() * sizeof(float)));
+  }
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard hold(seen.mutex);
+    return seen.samples >= 40 * cycle * 2;
+  }));
+  close(pipe);
+  stream->reset();
+  std::lock_guard hold(seen.mutex);
+  ASSERT_GT(seen.times.size(), 1u);
+  for (const auto& [capture_time, expected] : seen.times) EXPECT_DOUBLE_EQ(capture_time, expected);
 }
 
 struct IoRecord {

@@ -70,11 +70,9 @@ class VirtualMicScriptTest : public ::testing::TestWithParam<SoundServer::Kind> 
         "source_properties=device.description=Headset");
     server_->pactl("set-default-source headset");
     // The server settles on its defaults a moment after the devices appear.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while ((server_->default_sink() != "speakers" || server_->default_source() != "headset") &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    SoundServer::settles([&] {
+      return server_->default_sink() == "speakers" && server_->default_source() == "headset";
+    });
     ASSERT_EQ(server_->default_sink(), "speakers");
     ASSERT_EQ(server_->default_source(), "headset");
   }

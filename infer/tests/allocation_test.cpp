@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,28 +10,7 @@
 #include "support/networks.hpp"
 #include "vornix/infer/model.hpp"
 #include "vornix/infer/plan.hpp"
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<std::size_t> allocations{0};
-}  // namespace
-
-// Every allocation of this test program goes through here. malloc and free are the matching pair
-// here, whatever the compiler infers from the names.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-#pragma GCC diagnostic pop
+#include "vornix/test_support/allocation_counter.hpp"
 
 namespace vornix_infer {
 namespace {
@@ -90,25 +66,23 @@ TEST(StepAllocations, NoNetworkStepAllocates) {
       State state = streaming_state(n, precision);
       for (std::size_t i = 0; i < state.input_count(); ++i)
         std::ranges::fill(state.input(i), 0.25F);
-      allocations = 0;
-      counting = true;
+      const std::size_t before = vornix_test::allocation_count();
       bool ran = true;
       for (int step = 0; step < 3; ++step) ran = ran && state.run().has_value();
-      counting = false;
+      const std::size_t during = vornix_test::allocation_count() - before;
       EXPECT_TRUE(ran) << n.member;
-      EXPECT_EQ(allocations.load(), 0U) << n.member << form;
+      EXPECT_EQ(during, 0U) << n.member << form;
     }
   }
 }
 
 // The counter itself must see allocations, or the test above proves nothing.
 TEST(StepAllocations, TheCounterSeesAnAllocation) {
-  allocations = 0;
-  counting = true;
+  const std::size_t before = vornix_test::allocation_count();
   auto* probe = new std::vector<int>(16);
-  counting = false;
+  const std::size_t during = vornix_test::allocation_count() - before;
   delete probe;
-  EXPECT_GE(allocations.load(), 1U);
+  EXPECT_GE(during, 1U);
 }
 
 }  // namespace

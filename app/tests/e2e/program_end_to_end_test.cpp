@@ -169,7 +169,7 @@ class ProgramEndToEndTest : public ::testing::Test {
     server_->load_module(
         "module-remap-source source_name=headset master=quiet.monitor"
         " source_properties=device.description=Headset");
-    server_->pactl("set-default-source desk");
+    ASSERT_TRUE(server_->set_default_source("desk"));
     const auto installed =
         vornix_test::run_command(std::string(VORNIX_SOURCE_DIR) + "/scripts/virtual-mic.sh install",
                                  {{"PULSE_SERVER", server_->address()}});

@@ -23,7 +23,7 @@ void PulseAudioSystem::Impl::on_record_read(pa_stream* stream, std::size_t, void
           input->rate == 0 ? 0.0 : static_cast<double>(input->frames_read) / input->rate};
       input->on_data(InputData{data, size / bytes_per_sample, input->format}, timing);
     }
-    input->frames_read += size / bytes_per_sample;
+    input->frames_read += size / (bytes_per_sample * input->channels);
     pa_stream_drop(stream);
   }
 }
@@ -103,6 +103,7 @@ std::expected<std::unique_ptr<InputStream>, InputError> PulseAudioSystem::build_
   core->device = device;
   core->format = format;
   core->rate = config.sample_rate;
+  core->channels = config.channels;
   core->on_data = std::move(on_data);
   core->on_error = std::move(on_error);
   core->stream = pa_stream_new(impl_->context.get(), "Vornix capture", &spec, nullptr);

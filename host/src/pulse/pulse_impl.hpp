@@ -116,10 +116,11 @@ struct InputCore {
   DeviceHandle device;
   SampleFormat format = SampleFormat::F32;
   std::uint32_t rate = 0;
+  std::uint32_t channels = 1;
   DataCallback on_data;
   ErrorCallback on_error;
   bool reported = false;
-  std::uint64_t frames_read = 0;
+  std::uint64_t frames_read = 0;  // frames, of `channels` samples each: the stream's clock
 };
 
 struct PulseAudioSystem::Impl {

@@ -110,6 +110,24 @@ class SoundServer {
   std::string default_sink() const { return trimmed(pactl("get-default-sink")); }
   std::string default_source() const { return trimmed(pactl("get-default-source")); }
 
+  // Makes a source the default and waits until the server reports it: PipeWire's session
+  // manager applies the choice a moment after pactl returns. False when it never takes.
+  bool set_default_source(const std::string& source) const {
+    pactl("set-default-source " + source);
+    return settles([&] { return default_source() == source; });
+  }
+
+  // Waits up to five seconds for a condition on the server's state.
+  template <typename Condition>
+  static bool settles(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
   std::string log() const {
     std::string text;
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
