@@ -13,12 +13,9 @@
 //   the card shown.
 // The machine's load average is printed with them: on a shared machine the figures move with it.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,16 +28,12 @@
 #include <thread>
 #include <vector>
 
-#include "../app/tests/e2e/processes.hpp"
-#include "../app/tests/e2e/status_notifier_host.hpp"
-#include "vornix/test_support/noisy_voice.hpp"
-#include "vornix/test_support/sound_server.hpp"
+#include "../app/tests/e2e/program_desktop.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using vornix_test::Process;
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream file(path);
@@ -108,72 +101,13 @@ std::string load_average() {
 
 class Session {
  public:
-  Session() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vornix-figures-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
-    root_ = pattern;
-    for (const char* sub : {"config", "runtime", "home"})
-      std::filesystem::create_directories(root_ / sub);
-    chmod((root_ / "runtime").c_str(), 0700);
-
-    server_.emplace(vornix_test::SoundServer::start(vornix_test::SoundServer::Kind::PulseAudio));
-    fifo_ = (server_->dir() / "desk.fifo").string();
-    server_->load_module("module-pipe-source source_name=desk file=" + fifo_ +
-                         " format=float32le rate=48000 channels=1"
-                         " source_properties=device.description=Desk");
-    if (!server_->set_default_source("desk")) {
-      throw std::runtime_error("the server kept another default microphone");
-    }
-    if (!vornix_test::run_command(
-            std::string(VORNIX_SOURCE_DIR) + "/scripts/virtual-mic.sh install",
-            {{"PULSE_SERVER", server_->address()}})) {
-      throw std::runtime_error("virtual-mic.sh install failed");
-    }
-    feeding_ = true;
-    feeder_ = std::thread([this] { feed(); });
-
-    int out = -1;
-    xvfb_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-                                           "1920x1080x24", "-nolisten", "tcp", "-noreset"},
-                  vornix_test::environment_with({}), root_ / "xvfb.log", &out);
-    display_ = ":" + read_line(out);
-    bus_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
-                                          "--print-address=1"},
-                 vornix_test::environment_with({}), root_ / "dbus.log", &out);
-    bus_address_ = read_line(out);
-    host_.emplace(bus_address_);
-  }
-
-  ~Session() {
-    program_.reset();
-    feeding_ = false;
-    if (feeder_.joinable()) feeder_.join();
-    host_.reset();
-    bus_.reset();
-    xvfb_.reset();
-    server_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
+  Session() : desktop_("vornix-figures") {}
 
   // Starts the program; returns the seconds until its card is on screen.
   std::optional<double> start() {
-    program_.reset();
-    host_->forget_item();
+    desktop_.stop_program();
     const auto begin = Clock::now();
-    program_.emplace(std::vector<std::string>{VORNIX_PROGRAM},
-                     vornix_test::environment_with({
-                         {"DISPLAY", display_},
-                         {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
-                         {"PULSE_SERVER", server_->address()},
-                         {"XDG_CONFIG_HOME", (root_ / "config").string()},
-                         {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
-                         {"HOME", (root_ / "home").string()},
-                         {"LANGUAGE", "en"},
-                         {"WAYLAND_DISPLAY", ""},
-                     }),
-                     root_ / "vornix.log");
+    desktop_.start_program();
     while (Clock::now() - begin < 20s) {
       if (card_shown()) return std::chrono::duration<double>(Clock::now() - begin).count();
       std::this_thread::sleep_for(5ms);
@@ -183,38 +117,38 @@ class Session {
 
   bool card_shown() const {
     const auto ids = vornix_test::run_command("xdotool search --onlyvisible --name '^Vornix$'",
-                                              {{"DISPLAY", display_}});
+                                              {{"DISPLAY", desktop_.display()}});
     return ids && !ids->empty();
   }
 
   bool quit() {
-    for (const auto& entry : host_->menu()) {
-      if (entry.label == "Quit Vornix") host_->click_menu(entry.id);
+    for (const auto& entry : host().menu()) {
+      if (entry.label == "Quit Vornix") host().click_menu(entry.id);
     }
-    return program_->wait_for_exit(5s).has_value();
+    return desktop_.program().wait_for_exit(5s).has_value();
   }
 
-  void click_icon() { host_->activate(1000, 10); }
+  void click_icon() { host().activate(1000, 10); }
 
   bool turn_on() {
-    for (const auto& entry : host_->menu()) {
-      if (entry.label == "Turn on") host_->click_menu(entry.id);
+    for (const auto& entry : host().menu()) {
+      if (entry.label == "Turn on") host().click_menu(entry.id);
     }
     const auto deadline = Clock::now() + 30s;
     while (Clock::now() < deadline) {
-      if (host_->tooltip_title() == "Vornix - On") return true;
+      if (host().tooltip_title() == "Vornix - On") return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
   }
 
-  bool wait_for_icon() { return host_->wait_for_item(15s).has_value(); }
+  bool wait_for_icon() { return host().wait_for_item(15s).has_value(); }
 
   // CPU of the program's tree over `window`, in % of one core.
   double cpu_percent(std::chrono::seconds window) const {
-    const double before = tree_cpu_seconds(program_->pid());
+    const double before = tree_cpu_seconds(program_pid());
     std::this_thread::sleep_for(window);
-    const double after = tree_cpu_seconds(program_->pid());
+    const double after = tree_cpu_seconds(program_pid());
     return 100.0 * (after - before) / static_cast<double>(window.count());
   }
 
@@ -222,7 +156,7 @@ class Session {
   std::vector<std::pair<std::string, double>> per_process() const {
     std::vector<std::pair<std::string, double>> result;
     std::vector<std::string> stats;
-    for (const pid_t pid : process_tree(program_->pid())) {
+    for (const pid_t pid : process_tree(program_pid())) {
       for (const auto& task :
            std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
         stats.push_back(task.path().string() + "/stat");
@@ -246,43 +180,14 @@ class Session {
     return result;
   }
 
-  double pss_mib() const { return tree_pss_mib(program_->pid()); }
-  std::size_t processes() const { return process_tree(program_->pid()).size(); }
+  double pss_mib() const { return tree_pss_mib(program_pid()); }
+  std::size_t processes() const { return process_tree(program_pid()).size(); }
 
  private:
-  static std::string read_line(int fd) {
-    std::string line;
-    char c = 0;
-    while (read(fd, &c, 1) == 1 && c != '\n') line += c;
-    ::close(fd);
-    if (line.empty()) throw std::runtime_error("a helper process did not start");
-    return line;
-  }
+  vornix_test::StatusNotifierHost& host() { return desktop_.host(); }
+  pid_t program_pid() const { return desktop_.program().pid(); }
 
-  void feed() {
-    const int pipe = open(fifo_.c_str(), O_RDWR | O_NONBLOCK);
-    if (pipe < 0) return;
-    const vornix_test::NoisyVoice voice;
-    std::vector<float> block(480);
-    const auto begin = Clock::now();
-    for (std::uint64_t c = 0; feeding_; ++c) {
-      std::this_thread::sleep_until(begin + c * 10ms);
-      for (std::size_t i = 0; i < block.size(); ++i) {
-        block[i] = static_cast<float>(voice.captured((c * 480 + i) % (50 * 48000), 48000.0));
-      }
-      (void)!write(pipe, block.data(), sizeof(float) * block.size());
-    }
-    ::close(pipe);
-  }
-
-  std::filesystem::path root_;
-  std::optional<vornix_test::SoundServer> server_;
-  std::string fifo_;
-  std::atomic<bool> feeding_{false};
-  std::thread feeder_;
-  std::optional<Process> xvfb_, bus_, program_;
-  std::string display_, bus_address_;
-  std::optional<vornix_test::StatusNotifierHost> host_;
+  vornix_test::ProgramDesktop desktop_;
 };
 
 }  // namespace

@@ -7,12 +7,8 @@
 // It needs the server to keep time, so it runs alone (RUN_SERIAL). Screenshots are kept in
 // VORNIX_E2E_ARTIFACTS for a person to look at.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,10 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "processes.hpp"
-#include "status_notifier_host.hpp"
+#include "program_desktop.hpp"
 #include "vornix/config/images.hpp"
-#include "vornix/test_support/noisy_voice.hpp"
 #include "vornix/test_support/sound_server.hpp"
 
 namespace vornix {
@@ -35,15 +29,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using vornix_test::Environment;
-using vornix_test::Process;
+using vornix_test::ProgramDesktop;
 using vornix_test::SoundServer;
 using vornix_test::StatusNotifierHost;
 
-constexpr int kScreenWidth = 1920;
-constexpr int kScreenHeight = 1080;
-constexpr double kMicRate = 48000.0;
-constexpr std::size_t kChunk = 480;  // 10 ms
+constexpr int kScreenWidth = ProgramDesktop::kScreenWidth;
 
 // The card inside the popover window: the page leaves 40 pixels left of it and 24 above it.
 constexpr int kCardLeft = 40;
@@ -147,124 +137,34 @@ class ProgramEndToEndTest : public ::testing::Test {
       GTEST_SKIP() << "pulseaudio is not installed";
     }
 
-    std::string pattern = (std::filesystem::temp_directory_path() / "vornix-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    for (const char* sub : {"config", "runtime", "home"})
-      std::filesystem::create_directories(root_ / sub);
-    chmod((root_ / "runtime").c_str(), 0700);
     artifacts_ = VORNIX_E2E_ARTIFACTS;
     std::filesystem::create_directories(artifacts_);
 
-    // The sound server: a microphone fed through a pipe, a second one that stays silent, and the
-    // virtual microphone as a user installs it.
-    server_.emplace(SoundServer::start(SoundServer::Kind::PulseAudio));
-    fifo_ = (server_->dir() / "desk.fifo").string();
-    server_->load_module("module-pipe-source source_name=desk file=" + fifo_ +
-                         " format=float32le rate=48000 channels=1"
-                         " source_properties=device.description=Desk");
-    server_->load_module(
-        "module-null-sink sink_name=quiet format=float32le rate=48000 channels=1"
-        " sink_properties=device.description=QuietSink");
-    server_->load_module(
-        "module-remap-source source_name=headset master=quiet.monitor"
-        " source_properties=device.description=Headset");
-    ASSERT_TRUE(server_->set_default_source("desk"));
-    const auto installed =
-        vornix_test::run_command(std::string(VORNIX_SOURCE_DIR) + "/scripts/virtual-mic.sh install",
-                                 {{"PULSE_SERVER", server_->address()}});
-    ASSERT_TRUE(installed.has_value()) << "virtual-mic.sh install failed";
-    start_feeding();
-
-    // The X screen.
-    int display_pipe = -1;
-    xvfb_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-                                           std::to_string(kScreenWidth) + "x" +
-                                               std::to_string(kScreenHeight) + "x24",
-                                           "-nolisten", "tcp", "-noreset"},
-                  vornix_test::environment_with({}), root_ / "xvfb.log", &display_pipe);
-    std::string number;
-    char c = 0;
-    while (read(display_pipe, &c, 1) == 1 && c != '\n') number += c;
-    close(display_pipe);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start:\n" << xvfb_->log();
-    display_ = ":" + number;
-
-    // The session bus, and the panel on it.
-    int bus_pipe = -1;
-    bus_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
-                                          "--print-address=1"},
-                 vornix_test::environment_with({}), root_ / "dbus.log", &bus_pipe);
-    std::string address;
-    while (read(bus_pipe, &c, 1) == 1 && c != '\n') address += c;
-    close(bus_pipe);
-    ASSERT_FALSE(address.empty()) << "dbus-daemon did not start:\n" << bus_->log();
-    bus_address_ = address;
-    host_.emplace(bus_address_);
-  }
-
-  void TearDown() override {
-    feeding_ = false;
-    if (feeder_.joinable()) feeder_.join();
-    program_.reset();
-    host_.reset();
-    bus_.reset();
-    xvfb_.reset();
-    server_.reset();
-    if (!root_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(root_, ignored);
+    // Beside "Desk", a second microphone that stays silent.
+    try {
+      desktop_.emplace("vornix-e2e",
+                       std::vector<std::string>{
+                           "module-null-sink sink_name=quiet format=float32le rate=48000 channels=1"
+                           " sink_properties=device.description=QuietSink",
+                           "module-remap-source source_name=headset master=quiet.monitor"
+                           " source_properties=device.description=Headset"});
+    } catch (const std::exception& error) {
+      FAIL() << error.what();
     }
   }
 
-  // Writes the noisy voice into the microphone's pipe in real time, from now until the end.
-  void start_feeding() {
-    feeding_ = true;
-    feeder_ = std::thread([this] {
-      // Never blocks: while nobody records from the microphone the server stops reading the pipe,
-      // and what does not fit is dropped, as a real microphone's samples would be.
-      const int pipe = open(fifo_.c_str(), O_RDWR | O_NONBLOCK);
-      if (pipe < 0) return;
-      const vornix_test::NoisyVoice voice;
-      std::vector<float> block(kChunk);
-      const auto begin = Clock::now();
-      for (std::uint64_t c = 0; feeding_; ++c) {
-        std::this_thread::sleep_until(begin + c * 10ms);
-        for (std::size_t i = 0; i < kChunk; ++i) {
-          const std::uint64_t frame = (c * kChunk + i) % static_cast<std::uint64_t>(50 * kMicRate);
-          block[i] = static_cast<float>(voice.captured(frame, kMicRate));
-        }
-        (void)!write(pipe, block.data(), sizeof(float) * kChunk);
-      }
-      close(pipe);
-    });
-  }
+  void TearDown() override { desktop_.reset(); }
 
-  Environment program_environment() const {
-    return vornix_test::environment_with({
-        {"DISPLAY", display_},
-        {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
-        {"PULSE_SERVER", server_->address()},
-        {"XDG_CONFIG_HOME", (root_ / "config").string()},
-        {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
-        {"HOME", (root_ / "home").string()},
-        {"LANGUAGE", "en"},
-        {"LANG", "C.UTF-8"},
-        {"LC_ALL", ""},
-        {"WAYLAND_DISPLAY", ""},
-        {"GDK_BACKEND", "x11"},
-    });
-  }
+  StatusNotifierHost& host() { return desktop_->host(); }
+  std::string program_log() const { return desktop_->program_log(); }
 
   void start_program() {
-    host_->forget_item();
-    program_.emplace(std::vector<std::string>{VORNIX_PROGRAM}, program_environment(),
-                     root_ / "vornix.log");
+    desktop_->start_program();
     started_at_ = Clock::now();
   }
 
   std::optional<std::string> x(const std::string& arguments) const {
-    return vornix_test::run_command("xdotool " + arguments, {{"DISPLAY", display_}});
+    return vornix_test::run_command("xdotool " + arguments, {{"DISPLAY", desktop_->display()}});
   }
 
   // The popover window while it is mapped.
@@ -290,14 +190,14 @@ class ProgramEndToEndTest : public ::testing::Test {
   }
 
   std::optional<Screenshot> screenshot(const std::string& name) const {
-    return Screenshot::take(display_, artifacts_ / (name + ".png"));
+    return Screenshot::take(desktop_->display(), artifacts_ / (name + ".png"));
   }
 
   // Root-mean-square level of `seconds` recorded from the virtual microphone. (parec keeps what
   // it writes into a pipe buffered and loses it when stopped, so it writes a file; on a busy
   // machine its first connection may take longer than the recording, so it gets three tries.)
   std::optional<double> virtual_microphone_level(double seconds) const {
-    const auto file = root_ / "recorded.raw";
+    const auto file = desktop_->root() / "recorded.raw";
     std::vector<float> samples;
     std::string output;
     for (int attempt = 0; attempt < 3 && samples.size() < 2400; ++attempt) {
@@ -307,7 +207,7 @@ class ProgramEndToEndTest : public ::testing::Test {
                                        " parec --device=vornix_microphone --format=float32le"
                                        " --rate=48000 --channels=1 --raw --latency-msec=20 > '" +
                                        file.string() + "' || true",
-                                   {{"PULSE_SERVER", server_->address()}})
+                                   {{"PULSE_SERVER", desktop_->server().address()}})
               .value_or("(failed)");
       std::ifstream in(file, std::ios::binary);
       samples.clear();
@@ -324,7 +224,7 @@ class ProgramEndToEndTest : public ::testing::Test {
   }
 
   std::optional<std::int32_t> menu_id(const std::string& label) {
-    for (const auto& entry : host_->menu()) {
+    for (const auto& entry : host().menu()) {
       if (entry.label == label) return entry.id;
     }
     return std::nullopt;
@@ -335,22 +235,14 @@ class ProgramEndToEndTest : public ::testing::Test {
     const auto quit = menu_id("Quit Vornix");
     if (!quit) return std::nullopt;
     const auto begin = Clock::now();
-    host_->click_menu(*quit);
-    const auto status = program_->wait_for_exit(3s);
+    host().click_menu(*quit);
+    const auto status = desktop_->program().wait_for_exit(3s);
     *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
     return status;
   }
 
-  std::string program_log() const { return program_ ? program_->log() : std::string(); }
-
-  std::filesystem::path root_, artifacts_;
-  std::optional<SoundServer> server_;
-  std::string fifo_;
-  std::atomic<bool> feeding_{false};
-  std::thread feeder_;
-  std::optional<Process> xvfb_, bus_, program_;
-  std::string display_, bus_address_;
-  std::optional<StatusNotifierHost> host_;
+  std::filesystem::path artifacts_;
+  std::optional<ProgramDesktop> desktop_;
   Clock::time_point started_at_;
 };
 
@@ -358,9 +250,9 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   start_program();
 
   // At launch: the icon in the panel, off; the card at the top right of the screen, off.
-  ASSERT_TRUE(host_->wait_for_item(15s)) << program_log();
-  EXPECT_EQ(host_->tooltip_title(), "Vornix - Off");
-  const auto off_icon = host_->icon_pixmap();
+  ASSERT_TRUE(host().wait_for_item(15s)) << program_log();
+  EXPECT_EQ(host().tooltip_title(), "Vornix - Off");
+  const auto off_icon = host().icon_pixmap();
   ASSERT_TRUE(off_icon.has_value());
   std::optional<Geometry> card;
   ASSERT_TRUE(eventually([&] { return (card = visible_card_window()).has_value(); }, 15s))
@@ -397,10 +289,10 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   // A real click on the power button turns cleaning on.
   ASSERT_TRUE(x("mousemove " + std::to_string(left + kPowerX) + " " +
                 std::to_string(top + kPowerY) + " click 1"));
-  EXPECT_TRUE(eventually([&] { return host_->tooltip_title() == "Vornix - On"; }, 30s))
-      << host_->tooltip_title().value_or("(none)") << "\n"
+  EXPECT_TRUE(eventually([&] { return host().tooltip_title() == "Vornix - On"; }, 30s))
+      << host().tooltip_title().value_or("(none)") << "\n"
       << program_log();
-  const auto on_icon = host_->icon_pixmap();
+  const auto on_icon = host().icon_pixmap();
   ASSERT_TRUE(on_icon.has_value());
   EXPECT_NE(*on_icon, *off_icon);
   EXPECT_TRUE(eventually(
@@ -438,23 +330,23 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   std::this_thread::sleep_for(500ms);
   screenshot("picker");
   ASSERT_TRUE(x("key Down Down Return"));
-  const auto file = root_ / "config" / "com.kestovar.vornix" / "microphone";
+  const auto file = desktop_->root() / "config" / "com.kestovar.vornix" / "microphone";
   EXPECT_TRUE(eventually([&] { return read_text(file) == "Headset"; }, 5s))
       << "file holds \"" << read_text(file) << "\"";
   screenshot("picked");
 
   // Primary clicks from the panel: the first hides the card, the next shows it under the point.
-  ASSERT_TRUE(host_->activate(1000, 10));
+  ASSERT_TRUE(host().activate(1000, 10));
   EXPECT_TRUE(eventually([&] { return !visible_card_window().has_value(); }, 3s));
   std::this_thread::sleep_for(500ms);  // clear of the guard after a focus-loss hide
-  ASSERT_TRUE(host_->activate(1000, 10));
+  ASSERT_TRUE(host().activate(1000, 10));
   ASSERT_TRUE(eventually([&] { return (card = visible_card_window()).has_value(); }, 3s));
   EXPECT_EQ(card->x + kCardLeft, 1000 - 180);
   EXPECT_EQ(card->y + kCardTop, 10 + 6);
   screenshot("under-point");
 
   // Quit from the menu, as a panel sends it.
-  const auto entries = host_->menu();
+  const auto entries = host().menu();
   std::vector<std::string> labels;
   for (const auto& entry : entries)
     labels.push_back(entry.type == "separator" ? "---" : entry.label);
@@ -471,15 +363,15 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   // gets the focus from the pointer and at once loses it to its own focus request (and hides).
   x("mousemove 960 900");
   start_program();
-  ASSERT_TRUE(host_->wait_for_item(15s)) << program_log();
+  ASSERT_TRUE(host().wait_for_item(15s)) << program_log();
   EXPECT_TRUE(eventually([&] { return visible_card_window().has_value(); }, 15s))
       << "the card did not appear after the restart" << program_log();
   ASSERT_TRUE(eventually([&] { return menu_id("Turn on").has_value(); }, 5s));
-  host_->click_menu(*menu_id("Turn on"));
-  EXPECT_TRUE(eventually([&] { return host_->tooltip_title() == "Vornix - On"; }, 30s))
+  host().click_menu(*menu_id("Turn on"));
+  EXPECT_TRUE(eventually([&] { return host().tooltip_title() == "Vornix - On"; }, 30s))
       << program_log();
-  const auto outputs = server_->pactl("list source-outputs");
-  const auto sources = server_->pactl("list short sources");
+  const auto outputs = desktop_->server().pactl("list source-outputs");
+  const auto sources = desktop_->server().pactl("list short sources");
   std::string headset_index;
   std::istringstream source_lines(sources);
   for (std::string line; std::getline(source_lines, line);) {

@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "vornix/host/audio_system.hpp"
+#include "vornix/test_support/forwarding_audio_system.hpp"
 #include "vornix/test_support/voice_judge.hpp"
 
 namespace vornix_test {
@@ -21,77 +20,23 @@ namespace host = vornix_host;
 // what the engine hands to the server, notes when, and then calls `after_cycle` with the
 // procedure's client data. (A test-only observer; it allocates on the IO thread, which the
 // engine itself never does.)
-class TappedAudioSystem final : public host::AudioSystem {
+class TappedAudioSystem final : public ForwardingAudioSystem {
  public:
   using AfterCycle = std::function<void(void* client_data)>;
 
   TappedAudioSystem(std::unique_ptr<host::AudioSystem> inner, Tap& tap,
                     AfterCycle after_cycle = nullptr)
-      : inner_(std::move(inner)), tap_(tap), after_cycle_(std::move(after_cycle)) {}
+      : ForwardingAudioSystem(*inner),
+        tap_(tap),
+        after_cycle_(std::move(after_cycle)),
+        inner_(std::move(inner)) {}
 
-  host::Status get_property_data(host::ObjectId object, const host::PropertyAddress& address,
-                                 std::uint32_t qualifier_size, const void* qualifier,
-                                 std::uint32_t* data_size, void* data) override {
-    return inner_->get_property_data(object, address, qualifier_size, qualifier, data_size, data);
-  }
-  host::Status set_property_data(host::ObjectId object, const host::PropertyAddress& address,
-                                 std::uint32_t qualifier_size, const void* qualifier,
-                                 std::uint32_t data_size, const void* data) override {
-    return inner_->set_property_data(object, address, qualifier_size, qualifier, data_size, data);
-  }
-  host::Status add_property_listener(host::ObjectId object, const host::PropertyAddress& address,
-                                     host::PropertyListenerProc listener,
-                                     void* client_data) override {
-    return inner_->add_property_listener(object, address, listener, client_data);
-  }
-  host::Status remove_property_listener(host::ObjectId object, const host::PropertyAddress& address,
-                                        host::PropertyListenerProc listener,
-                                        void* client_data) override {
-    return inner_->remove_property_listener(object, address, listener, client_data);
-  }
   host::Status create_io_proc_id(host::ObjectId device, host::IoProc proc, void* client_data,
                                  host::IoProcId* proc_id) override {
     taps_.push_back(std::make_unique<TapEntry>(TapEntry{proc, client_data, &tap_, &after_cycle_}));
-    return inner_->create_io_proc_id(device, tapped_io_proc, taps_.back().get(), proc_id);
+    return ForwardingAudioSystem::create_io_proc_id(device, tapped_io_proc, taps_.back().get(),
+                                                    proc_id);
   }
-  host::Status device_start(host::ObjectId device, host::IoProcId proc_id) override {
-    return inner_->device_start(device, proc_id);
-  }
-  host::Status device_stop(host::ObjectId device, host::IoProcId proc_id) override {
-    return inner_->device_stop(device, proc_id);
-  }
-  host::Status destroy_io_proc_id(host::ObjectId device, host::IoProcId proc_id) override {
-    return inner_->destroy_io_proc_id(device, proc_id);
-  }
-  std::expected<std::vector<host::ObjectId>, host::InputError> devices() override {
-    return inner_->devices();
-  }
-  std::expected<std::vector<host::SupportedInputConfig>, host::InputError> supported_input_configs(
-      host::ObjectId device) override {
-    return inner_->supported_input_configs(device);
-  }
-  std::expected<std::string, host::InputError> device_name(host::ObjectId device) override {
-    return inner_->device_name(device);
-  }
-  std::expected<host::InputConfig, host::InputError> default_input_config(
-      host::ObjectId device) override {
-    return inner_->default_input_config(device);
-  }
-  std::expected<std::unique_ptr<host::InputStream>, host::InputError> build_input_stream(
-      host::DeviceHandle device, const host::StreamConfig& config, host::SampleFormat format,
-      host::DataCallback on_data, host::ErrorCallback on_error) override {
-    return inner_->build_input_stream(device, config, format, std::move(on_data),
-                                      std::move(on_error));
-  }
-  bool capture_media_available() override { return inner_->capture_media_available(); }
-  int capture_authorization_status() override { return inner_->capture_authorization_status(); }
-  void request_capture_access(host::PermissionHandler handler) override {
-    inner_->request_capture_access(std::move(handler));
-  }
-  host::ActivityToken begin_activity(std::uint64_t options, std::string_view reason) override {
-    return inner_->begin_activity(options, reason);
-  }
-  void end_activity(host::ActivityToken token) override { inner_->end_activity(token); }
 
  private:
   struct TapEntry {
@@ -121,12 +66,12 @@ class TappedAudioSystem final : public host::AudioSystem {
     return status;
   }
 
-  // Declared first so that they outlive the backend, which may still run a procedure while it
+  // Declared before the backend so that they outlive it: it may still run a procedure while it
   // shuts down.
   std::vector<std::unique_ptr<TapEntry>> taps_;
-  std::unique_ptr<host::AudioSystem> inner_;
   Tap& tap_;
   AfterCycle after_cycle_;
+  std::unique_ptr<host::AudioSystem> inner_;
 };
 
 }  // namespace vornix_test

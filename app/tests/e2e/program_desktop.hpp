@@ -1,0 +1,73 @@
+#pragma once
+
+// A private desktop for the built program, as a user's would be: a temporary home, a private
+// PulseAudio server whose default microphone "Desk" (a pipe source) is fed a noisy voice in real
+// time and which has the virtual microphone installed by scripts/virtual-mic.sh, an X screen
+// (Xvfb), and a session bus with a status-notifier watcher and host on it (this process, as a
+// desktop panel would be). The end-to-end test and the figures tool start the program in it.
+//
+// Built into the programs that include it, which define VORNIX_PROGRAM (the built `vornix`) and
+// VORNIX_SOURCE_DIR (the project's root).
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "processes.hpp"
+#include "status_notifier_host.hpp"
+#include "vornix/test_support/sound_server.hpp"
+
+namespace vornix_test {
+
+class ProgramDesktop {
+ public:
+  static constexpr int kScreenWidth = 1920;
+  static constexpr int kScreenHeight = 1080;
+
+  // Starts everything but the program; throws std::runtime_error, with the helper's log, when a
+  // part does not start. The temporary folder's name begins with `name`. `more_modules` are
+  // loaded into the sound server after "Desk" and before the virtual microphone.
+  explicit ProgramDesktop(const std::string& name,
+                          const std::vector<std::string>& more_modules = {});
+  ~ProgramDesktop();
+  ProgramDesktop(const ProgramDesktop&) = delete;
+  ProgramDesktop& operator=(const ProgramDesktop&) = delete;
+
+  // Stops the program if it runs, forgets the icon it registered, and starts it afresh.
+  void start_program();
+  void stop_program() { program_.reset(); }
+  // The running program; only after `start_program`.
+  Process& program() { return *program_; }
+  const Process& program() const { return *program_; }
+  std::string program_log() const { return program_ ? program_->log() : std::string(); }
+
+  // The program's environment: this desktop, a user's configuration and runtime folders under
+  // the temporary folder, English, X11.
+  Environment program_environment() const;
+
+  StatusNotifierHost& host() { return *host_; }
+  SoundServer& server() { return *server_; }
+  const SoundServer& server() const { return *server_; }
+  const std::string& display() const { return display_; }
+  // The temporary folder: `config/` is the program's XDG_CONFIG_HOME, `home/` its HOME.
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  void start(const std::string& name, const std::vector<std::string>& more_modules);
+  void feed();
+  void shut_down();
+
+  std::filesystem::path root_;
+  std::optional<SoundServer> server_;
+  std::string fifo_;
+  std::atomic<bool> feeding_{false};
+  std::thread feeder_;
+  std::optional<Process> xvfb_, bus_, program_;
+  std::string display_, bus_address_;
+  std::optional<StatusNotifierHost> host_;
+};
+
+}  // namespace vornix_test
