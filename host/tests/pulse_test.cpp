@@ -369,7 +369,14 @@ TEST_P(PulseTest, IoProcedureOutputArrivesAtTheSink) {
     found = heard.size() >= 2 * 30000 && found_run();
   }
   EXPECT_TRUE(found) << "heard " << heard.size() / 2 << " frames without the procedure's output";
-  EXPECT_LE(record.largest.load(), frames) << "each IO cycle holds at most 'fsiz' frames";
+  // On PipeWire a cycle lasts at least 10 ms, whatever was asked: its PulseAudio server hands
+  // the microphone on in bursts that a shorter cycle's reserve cannot bridge.
+  const bool pipewire = GetParam() == SoundServer::Kind::PipeWire;
+  const std::uint32_t cycle = pipewire ? 480 : frames;
+  EXPECT_LE(record.largest.load(), cycle) << "each IO cycle holds at most one cycle";
+  if (pipewire) {
+    EXPECT_EQ(record.largest.load(), cycle) << "PipeWire's cycle is 10 ms";
+  }
 
   ASSERT_EQ(system_->device_stop(device, proc), status::kOk);
   const std::uint32_t stopped_at = record.calls.load();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -314,6 +315,22 @@ struct PulseAudioSystem::Impl {
       return std::nullopt;
     }
     return query.name;
+  }
+
+  // Whether the server is PipeWire's PulseAudio server, which names itself so.
+  bool server_is_pipewire() {
+    struct Query {
+      Impl* impl;
+      bool pipewire = false;
+    } query{this};
+    auto on_server = [](pa_context*, const pa_server_info* info, void* user) {
+      auto* query = static_cast<Query*>(user);
+      query->pipewire = info != nullptr && info->server_name != nullptr &&
+                        std::string_view(info->server_name).find("PipeWire") != std::string_view::npos;
+      query->impl->signal();
+    };
+    return connected() && wait(pa_context_get_server_info(context.get(), on_server, &query)) &&
+           query.pipewire;
   }
 
   std::optional<DeviceInfo> source_by_name(const std::string& name) {

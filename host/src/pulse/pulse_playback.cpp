@@ -56,6 +56,13 @@ Status PulseAudioSystem::create_io_proc_id(ObjectId device, IoProc proc, void* c
   entry->channels = sink->spec.channels;
   auto frames = impl_->io_frames.find(device);
   entry->cycle_frames = frames == impl_->io_frames.end() ? kDefaultIoFrames : frames->second;
+  // PipeWire's PulseAudio server hands the microphone on from a thread without real-time
+  // priority, in whole graph cycles that do not divide a 10 ms hop, so hops arrive up to tens of
+  // milliseconds apart. The playback keeps a reserve of about one IO cycle; a cycle of at least
+  // 10 ms lets it bridge those gaps. PulseAudio's own server keeps the short cycle asked for.
+  if (impl_->server_is_pipewire()) {
+    entry->cycle_frames = std::max(entry->cycle_frames, sink->spec.rate / 100);
+  }
 
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sink->spec.rate, sink->spec.channels};
   pa_stream* stream = pa_stream_new(impl_->context.get(), "Vornix output", &spec, &sink->map);
