@@ -248,10 +248,19 @@ TEST_F(EngineTest, ShutDownGivesUpWhileAStartIsStillLoading) {
   EXPECT_LT(waited, 6s);
   EXPECT_FALSE(engine.snapshot().running);
 
-  // The queued shutdown is handled once the start is done.
+  // The queued shutdown is handled once the start is done: the running snapshot and the stopped
+  // one follow each other at once, so the waiting looks at every snapshot, not only the last.
+  const std::size_t published = recorder.count();
   open_gate();
-  ASSERT_TRUE(recorder.wait_until([](const Snapshot& s) { return s.running; }));
-  EXPECT_TRUE(recorder.wait_until([](const Snapshot& s) { return !s.running && !s.turning_on; }));
+  auto ran_then_stopped = [&] {
+    const auto all = recorder.all();
+    const auto ran = std::find_if(all.begin() + static_cast<std::ptrdiff_t>(published), all.end(),
+                                  [](const Snapshot& s) { return s.running; });
+    return ran != all.end() && std::any_of(ran + 1, all.end(), [](const Snapshot& s) {
+             return !s.running && !s.turning_on;
+           });
+  };
+  EXPECT_TRUE(test_support::eventually(ran_then_stopped));
   settle();
   EXPECT_TRUE(rig.nothing_left());
 }
