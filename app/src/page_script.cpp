@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "vornix/base/utf8.hpp"
+
 namespace vornix::startup {
 namespace {
 
@@ -12,41 +14,9 @@ constexpr char32_t kReplacement = 0xFFFD;
 // Decodes one UTF-8 character at `at`, advancing it; a malformed sequence gives U+FFFD and
 // advances by one byte.
 char32_t decode(std::string_view text, std::size_t& at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 0;
-  char32_t code = 0;
-  char32_t minimum = 0;
-  if (lead < 0x80) {
-    ++at;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, code = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, code = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, code = lead & 0x07, minimum = 0x10000;
-  } else {
-    ++at;
-    return kReplacement;
-  }
-  if (at + length > text.size()) {
-    ++at;
-    return kReplacement;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[at + k]);
-    if ((next & 0xC0) != 0x80) {
-      ++at;
-      return kReplacement;
-    }
-    code = (code << 6) | (next & 0x3F);
-  }
-  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-    ++at;
-    return kReplacement;
-  }
+  const auto [code, length] = vornix_base::utf8::decode_at(text, at);
   at += length;
-  return code;
+  return code == vornix_base::utf8::kInvalid ? kReplacement : code;
 }
 
 // Characters that would not show as themselves: controls, invisible formatting characters, the

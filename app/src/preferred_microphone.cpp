@@ -10,38 +10,13 @@
 #include <system_error>
 
 #include "preferred_microphone_store.hpp"
+#include "vornix/base/utf8.hpp"
 
 namespace vornix::preferred_microphone {
 namespace {
 
-constexpr char32_t INVALID = 0xFFFFFFFF;
-
-// The code point that starts at `at`, and its length; INVALID when the bytes there are not a
-// well-formed UTF-8 sequence.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length;
-  char32_t code;
-  char32_t minimum;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, code = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, code = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, code = lead & 0x07, minimum = 0x10000;
-  } else {
-    return {INVALID, 1};
-  }
-  if (at + length > text.size()) return {INVALID, 1};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return {INVALID, 1};
-    code = (code << 6) | (byte(at + i) & 0x3F);
-  }
-  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {INVALID, 1};
-  return {code, length};
-}
+using vornix_base::utf8::decode_at;
+using vornix_base::utf8::kInvalid;
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -86,7 +61,7 @@ bool write_all(int fd, std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t at = 0; at < bytes.size();) {
     const auto [code, length] = decode_at(bytes, at);
-    if (code == INVALID) return false;
+    if (code == kInvalid) return false;
     at += length;
   }
   return true;
