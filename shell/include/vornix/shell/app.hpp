@@ -37,7 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vornix/shell/config.hpp"
+#include "vornix/shell/context.hpp"
 #include "vornix/shell/types.hpp"
 
 namespace vornix_shell {

@@ -1,0 +1,133 @@
+// The page bridge: calls posted by the page API script to the WebKit message handler, handed to
+// the core with the calling window and whether its page is one of the asset provider; replies
+// and events written back into the page that asked.
+
+#include <regex>
+
+#include "gtk_backend.hpp"
+
+namespace vornix_shell::gtk {
+
+const char* const kMessageHandler = "__vornix_shell";
+
+namespace {
+
+// Page calls larger than this are refused unread.
+constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
+
+std::string js_string(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+void evaluate(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Valid JSON written back in ASCII, so that no character of it can end the script early.
+std::string reencode(const std::string& json_text) {
+  try {
+    return nlohmann::json::parse(json_text).dump(-1, ' ', true,
+                                                 nlohmann::json::error_handler_t::replace);
+  } catch (const nlohmann::json::exception&) {
+    return "null";
+  }
+}
+
+}  // namespace
+
+ScriptMessageHandler::ScriptMessageHandler(WebKitUserContentManager* content) {
+  if (webkit_user_content_manager_register_script_message_handler(content, kMessageHandler)) {
+    content_ = content;
+  }
+}
+
+ScriptMessageHandler::~ScriptMessageHandler() {
+  if (content_ != nullptr) {
+    webkit_user_content_manager_unregister_script_message_handler(content_, kMessageHandler);
+  }
+}
+
+void GtkBackend::on_page_message(WindowEntry& entry, WebKitJavascriptResult* result) {
+  if (released_) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (value == nullptr || !jsc_value_is_string(value)) return;  // not from the bridge
+  GCharPtr owned(jsc_value_to_string(value));
+  const std::string_view text = owned ? owned.get() : "";
+
+  // Without a call id there is nobody to answer; with one, every fault gets an error reply.
+  if (text.size() > kMaxRequestBytes) {
+    static const std::regex id_prefix(R"(^\{"id":(\d{1,15}),)");
+    std::cmatch match;
+    const std::string head(text.substr(0, 40));
+    if (std::regex_search(head.c_str(), match, id_prefix)) {
+      make_page_reply(entry, std::stoull(match[1].str())).reject("the request is too large");
+    }
+    return;
+  }
+  nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
+  if (request.is_discarded() || !request.is_object()) return;
+  const auto id = request.find("id");
+  if (id == request.end() || !id->is_number_integer() || id->get<std::int64_t>() < 0) return;
+  Reply reply = make_page_reply(entry, id->get<std::uint64_t>());
+  const auto command = request.find("cmd");
+  if (command == request.end() || !command->is_string()) {
+    reply.reject("the request names no command");
+    return;
+  }
+  nlohmann::json args = nlohmann::json::object();
+  if (const auto found = request.find("args"); found != request.end()) args = std::move(*found);
+  const char* uri = webkit_web_view_get_uri(entry.view.get());
+  const bool from_asset_page = uri != nullptr && is_asset_uri(uri);
+  core_->invoke(Invoke{command->get<std::string>(), entry.label, std::move(args)},
+                from_asset_page, std::move(reply));
+}
+
+Reply GtkBackend::make_page_reply(const WindowEntry& entry, std::uint64_t call) {
+  std::weak_ptr<GtkBackend> weak = weak_from_this();
+  return detail::make_reply([weak, label = entry.label, page = entry.page,
+                             call](std::expected<std::string, std::string> answer) {
+    // Replies may come from any thread; the view is touched on the main thread only.
+    post_idle([weak, label, page, call, answer = std::move(answer)]() mutable {
+      auto self = weak.lock();
+      if (!self || self->released_) return;
+      self->reply_to(label, page, call, std::move(answer));
+    });
+  });
+}
+
+void GtkBackend::reply_to(const std::string& label, std::uint64_t page, std::uint64_t call,
+                          std::expected<std::string, std::string> answer) {
+  WindowEntry* entry = find_window(label);
+  if (entry == nullptr || entry->page != page) return;  // the page that asked is gone
+  std::string script = "window.__SHELL__&&window.__SHELL__.__reply(";
+  script.append(std::to_string(call));
+  if (answer) {
+    script.append(",true,");
+    script.append(reencode(*answer));
+  } else {
+    script.append(",false,");
+    script.append(js_string(answer.error()));
+  }
+  script.append(");");
+  evaluate(entry->view.get(), script);
+}
+
+std::expected<void, Error> GtkBackend::deliver_event(std::string_view label, std::string_view event,
+                                                     const std::vector<std::uint64_t>& ids,
+                                                     const std::string& payload) {
+  WindowEntry* entry = find_window(label);
+  if (entry == nullptr) return std::unexpected(make_error("no such window"));
+  std::string list;
+  for (const auto id : ids) {
+    if (!list.empty()) list.push_back(',');
+    list.append(std::to_string(id));
+  }
+  const std::string script =
+      "window.__SHELL__&&window.__SHELL__.__dispatch([" + list + "],{event:" + js_string(event) +
+      ",payload:" + reencode(payload) + "});";
+  evaluate(entry->view.get(), script);
+  return {};
+}
+
+}  // namespace vornix_shell::gtk
