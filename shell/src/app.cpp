@@ -81,6 +81,16 @@ Error no_tray(std::string_view id) {
 
 Error ended() { return make_error("the application has ended"); }
 
+// An icon's pixels fill its size exactly: the status-bar protocol reads width x height x 4 bytes.
+std::expected<void, Error> check_icon(const std::optional<Image>& icon) {
+  if (!icon) return {};
+  if (icon->width == 0 || icon->height == 0 ||
+      icon->rgba.size() != std::size_t{icon->width} * icon->height * 4) {
+    return std::unexpected(make_error("the icon image's size does not match its pixels"));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, Error> Window::show() const {
@@ -148,6 +158,7 @@ std::expected<void, Error> TrayIcon::set_icon(std::optional<Image> icon) const {
   const auto core = core_.lock();
   if (!core) return std::unexpected(ended());
   if (!core->backend().has_tray(id_)) return std::unexpected(no_tray(id_));
+  if (auto checked = check_icon(icon); !checked) return checked;
   return core->backend().set_tray_icon(id_, icon);
 }
 
@@ -263,13 +274,7 @@ std::expected<TrayIcon, Error> AppHandle::build_tray_icon(TrayIconAttributes att
     return std::unexpected(
         make_error("a status-bar icon with id \"" + attributes.id + "\" already exists"));
   }
-  if (attributes.icon) {
-    const Image& image = *attributes.icon;
-    if (image.width == 0 || image.height == 0 ||
-        image.rgba.size() != std::size_t{image.width} * image.height * 4) {
-      return std::unexpected(make_error("the icon image's size does not match its pixels"));
-    }
-  }
+  if (auto checked = check_icon(attributes.icon); !checked) return std::unexpected(checked.error());
   std::string id = attributes.id;
   if (auto made = core_->add_tray(std::move(attributes)); !made) {
     return std::unexpected(made.error());
