@@ -248,6 +248,10 @@ std::expected<void, Error> Core::add_tray(TrayIconAttributes attributes) {
 bool Core::granted(const std::string& command, const std::string& label,
                    bool from_asset_page) const {
   if (!from_asset_page) return false;
+  if (command.find('|') == std::string::npos) {
+    return std::any_of(context_.command_windows.begin(), context_.command_windows.end(),
+                       [&](const std::string& pattern) { return glob_matches(pattern, label); });
+  }
   return std::any_of(context_.grant.begin(), context_.grant.end(), [&](const GrantRule& rule) {
     return rule.command == command && glob_matches(rule.window_pattern, label);
   });
@@ -255,11 +259,11 @@ bool Core::granted(const std::string& command, const std::string& label,
 
 void Core::invoke(Invoke call, bool from_asset_page, Reply reply) {
   const std::string& command = call.command;
+  if (!granted(command, call.window_label, from_asset_page)) {
+    reply.reject(command + " not allowed for window \"" + call.window_label + "\"");
+    return;
+  }
   if (command.find('|') != std::string::npos) {
-    if (!granted(command, call.window_label, from_asset_page)) {
-      reply.reject(command + " not allowed for window \"" + call.window_label + "\"");
-      return;
-    }
     if (command.starts_with("event|")) {
       invoke_event_command(call, reply);
       return;

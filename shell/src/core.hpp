@@ -50,7 +50,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void window_event(std::string_view label, WindowEvent& event);
   void menu_event(const std::string& item_id);
   void tray_event(const TrayIconEvent& event);
-  // A page call. `from_asset_page`: the calling page is served from the asset provider.
+  // A page call. `from_asset_page`: the calling page is served from the asset provider. Every
+  // command is refused unless that page may call it (the grant for the shell's commands, the
+  // context's command windows for the application's).
   void invoke(Invoke call, bool from_asset_page, Reply reply);
   // Forget the window's listeners (the page reloaded or the window went away).
   void forget_listeners(std::string_view label);

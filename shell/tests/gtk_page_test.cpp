@@ -4,10 +4,13 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "support/gtk_harness.hpp"
@@ -121,6 +124,28 @@ const std::string kBridgeJs = R"JS('use strict';
 })();
 )JS";
 
+// Tries the application's commands and shows what came back in the document's title, since a
+// page that is refused cannot report through a command either.
+const std::string kRefusedJs = R"JS('use strict';
+window.__tryCommands = async function () {
+  const settle = (promise) => promise.then((value) => ({ ok: true, value: value }),
+                                           (error) => ({ ok: false, error: String(error) }));
+  const shell = window.__SHELL__;
+  const results = {
+    toggle: await settle(shell.core.invoke('toggle', {})),
+    select: await settle(shell.core.invoke('select_microphone', { name: 'Headset' })),
+    url: location.href
+  };
+  document.title = JSON.stringify(results);
+};
+window.__tryCommands();
+)JS";
+
+const std::string kRefusedHtml = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>waiting</title><script src="refused.js"></script></head>
+<body>refused</body></html>
+)HTML";
+
 std::shared_ptr<TestAssets> make_assets() {
   auto assets = std::make_shared<TestAssets>();
   assets->add("/index.html", kIndexHtml);
@@ -148,6 +173,19 @@ Context page_context(std::vector<std::string> granted_labels) {
     }
   }
   context.global_scripts = {std::string(page_api_script()), std::string(opener_page_api_script())};
+  context.command_windows = {"*"};
+  return context;
+}
+
+// The pages of the checks on senders, with the event commands granted to "main" and
+// the application's commands admitted from "main" alone.
+Context checked_context() {
+  auto assets = std::make_shared<TestAssets>();
+  assets->add("/refused.html", kRefusedHtml);
+  assets->add("/refused.js", kRefusedJs);
+  Context context = page_context({"main"});
+  context.assets = std::move(assets);
+  context.command_windows = {"main"};
   return context;
 }
 
@@ -298,6 +336,74 @@ TEST(GtkPage, BridgeRoundTripsGrantAndEvents) {
     EXPECT_EQ(reports.get("event-side").size(), 2u);
     EXPECT_TRUE(reports.get("event-other").empty());
   });
+}
+
+// The web view of a window, for loading what the asset scheme would never serve.
+WebKitWebView* view_of(const AppHandle& app, const std::string& label) {
+  auto native = app.get_window(label)->native_window();
+  return native ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(*native))) : nullptr;
+}
+
+std::string title_of(const AppHandle& app, const std::string& label) {
+  const char* title = webkit_web_view_get_title(view_of(app, label));
+  return title != nullptr ? title : "";
+}
+
+TEST(GtkPage, ApplicationCommandsOnlyFromTheMainWindowsAssetPage) {
+  GtkHarness harness;
+  std::mutex mutex;
+  std::vector<std::string> handled;
+  harness.builder().on_command([&](const AppHandle&, const Invoke& call, Reply reply) {
+    std::lock_guard lock(mutex);
+    handled.push_back(call.window_label + " " + call.command);
+    reply.resolve("null");
+    return true;
+  });
+  harness.run(checked_context(), [&](GtkHarness::Driver& driver) {
+    driver.on_main([](const AppHandle& app) {
+      // "side" shows a page of the asset table; "main" one that the table does not hold.
+      ASSERT_TRUE(app.create_window(page_window("side", "refused.html", "")));
+      ASSERT_TRUE(app.create_window(page_window("main", "about:blank", "")));
+      webkit_web_view_load_html(view_of(app, "main"),
+                                ("<!doctype html><title>waiting</title><script>" + kRefusedJs + "</script>")
+                                    .c_str(),
+                                "about:blank");
+    });
+    std::map<std::string, json> results;
+    ASSERT_TRUE(driver.wait_until([&](const AppHandle& app) {
+      for (const char* label : {"main", "side"}) {
+        const std::string title = title_of(app, label);
+        if (title.starts_with("{")) results[label] = json::parse(title);
+      }
+      return results.size() == 2;
+    })) << "a page never answered";
+    EXPECT_EQ(results["main"]["url"], "about:blank");
+    EXPECT_EQ(results["side"]["url"], "vornix://localhost/refused.html");
+    for (const auto& [label, result] : results) {
+      SCOPED_TRACE(label);
+      for (const char* command : {"toggle", "select_microphone"}) {
+        const std::string key = command == std::string("toggle") ? "toggle" : "select";
+        EXPECT_EQ(result[key], (json{{"ok", false},
+                                     {"error", std::string(command) + " not allowed for window \"" +
+                                                   label + "\""}}));
+      }
+    }
+    // The same page from the table in "main" is admitted.
+    driver.on_main([](const AppHandle& app) {
+      webkit_web_view_load_uri(view_of(app, "main"), "vornix://localhost/refused.html");
+    });
+    json admitted;
+    ASSERT_TRUE(driver.wait_until([&](const AppHandle& app) {
+      const std::string title = title_of(app, "main");
+      if (!title.starts_with("{")) return false;
+      admitted = json::parse(title);
+      return admitted["url"] == "vornix://localhost/refused.html";
+    }));
+    EXPECT_EQ(admitted["toggle"], (json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(admitted["select"], (json{{"ok", true}, {"value", nullptr}}));
+  });
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(handled, (std::vector<std::string>{"main toggle", "main select_microphone"}));
 }
 
 }  // namespace
