@@ -325,6 +325,13 @@ void Core::invoke_event_command(const Invoke& call, const Reply& reply) {
     const std::uint64_t id = next_listener_.fetch_add(1) + 1;
     {
       std::lock_guard lock(listeners_mutex_);
+      const auto count = std::count_if(listeners_.begin(), listeners_.end(),
+                                       [&](const Listener& l) { return l.label == call.window_label; });
+      if (count >= kMaxListenersPerWindow) {
+        reply.reject("the window \"" + call.window_label + "\" has " +
+                     std::to_string(kMaxListenersPerWindow) + " listeners, the most it may have");
+        return;
+      }
       listeners_.push_back({id, call.window_label, *event});
     }
     reply.resolve(std::to_string(id));

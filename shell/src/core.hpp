@@ -81,6 +81,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void remember_menu_item_id(std::uint64_t handle, std::string id);
   std::expected<void, Error> add_tray(TrayIconAttributes attributes);
 
+  // A page subscribes to a few events; more than this many at once is refused.
+  static constexpr std::ptrdiff_t kMaxListenersPerWindow = 256;
+
   // The listener table: window label -> (listener id, event).
   struct Listener {
     std::uint64_t id;

@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -146,6 +148,50 @@ const std::string kRefusedHtml = R"HTML(<!doctype html>
 <body>refused</body></html>
 )HTML";
 
+// Input that is nested deeply or that subscribes without end.
+const std::string kBoundsJs = R"JS('use strict';
+(async function () {
+  const shell = window.__SHELL__;
+  const settle = (promise) => promise.then((value) => ({ ok: true, value: value }),
+                                           (error) => ({ ok: false, error: String(error) }));
+  const nest = (levels) => { let value = 0; for (let i = 0; i < levels; ++i) value = [value]; return value; };
+  const results = {};
+  // The request object and its arguments are two levels: 62 more make 64.
+  results.deepest = await settle(shell.core.invoke('depth', { v: nest(62) }));
+  results.tooDeep = await settle(shell.core.invoke('depth', { v: nest(63) }));
+  // Deeper than the page's own JSON writer goes: written by hand, straight to the channel.
+  const channel = window.webkit.messageHandlers.__vornix_shell;
+  const deep = '['.repeat(100000) + '0' + ']'.repeat(100000);
+  channel.postMessage('{"id":900001,"cmd":"depth","args":{"v":' + deep + '}}');
+  channel.postMessage('{"id":900002,"cmd":"event|emit","args":{"event":"ping","payload":' + deep + '}}');
+  results.afterDeep = await settle(shell.core.invoke('depth', { v: 1 }));
+  let accepted = 0;
+  let refusal = null;
+  const unlisteners = [];
+  for (let i = 0; i < 300 && refusal === null; ++i) {
+    try {
+      unlisteners.push(await shell.event.listen('tick', () => {}));
+      ++accepted;
+    } catch (error) {
+      refusal = String(error);
+    }
+  }
+  results.listeners = accepted;
+  results.listenRefusal = refusal;
+  await unlisteners.shift()();
+  results.listenAfterUnlisten = await settle(shell.event.listen('tick', () => {}).then((unlisten) => {
+    unlisteners.push(unlisten);
+    return 'listening';
+  }));
+  for (const unlisten of unlisteners) await unlisten();
+  await shell.core.invoke('report', { name: 'bounds', value: results });
+})();
+)JS";
+
+const std::string kBoundsHtml = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><script src="bounds.js"></script></head><body>bounds</body></html>
+)HTML";
+
 std::shared_ptr<TestAssets> make_assets() {
   auto assets = std::make_shared<TestAssets>();
   assets->add("/index.html", kIndexHtml);
@@ -177,12 +223,14 @@ Context page_context(std::vector<std::string> granted_labels) {
   return context;
 }
 
-// The pages of the checks on senders, with the event commands granted to "main" and
+// The pages of the checks on senders and input, with the event commands granted to "main" and
 // the application's commands admitted from "main" alone.
 Context checked_context() {
   auto assets = std::make_shared<TestAssets>();
   assets->add("/refused.html", kRefusedHtml);
   assets->add("/refused.js", kRefusedJs);
+  assets->add("/bounds.html", kBoundsHtml);
+  assets->add("/bounds.js", kBoundsJs);
   Context context = page_context({"main"});
   context.assets = std::move(assets);
   context.command_windows = {"main"};
@@ -404,6 +452,47 @@ TEST(GtkPage, ApplicationCommandsOnlyFromTheMainWindowsAssetPage) {
   });
   std::lock_guard lock(mutex);
   EXPECT_EQ(handled, (std::vector<std::string>{"main toggle", "main select_microphone"}));
+}
+
+TEST(GtkPage, NestingAndListenersAreBounded) {
+  GtkHarness harness;
+  Reports reports;
+  std::atomic<int> deepest_seen{0};
+  harness.builder().on_command([&](const AppHandle&, const Invoke& call, Reply reply) {
+    const auto* args = std::get_if<json>(&call.body);
+    if (call.command == "report" && args != nullptr) {
+      reports.add(args->value("name", ""), args->value("value", json()));
+      reply.resolve("null");
+      return true;
+    }
+    if (call.command == "depth" && args != nullptr) {
+      // Walked without recursion: how deep the arguments arrived.
+      int depth = 0;
+      for (const json* value = &args->at("v"); value->is_array(); value = &value->front()) ++depth;
+      deepest_seen = std::max(deepest_seen.load(), depth);
+      reply.resolve(std::to_string(depth));
+      return true;
+    }
+    return false;
+  });
+  harness.run(checked_context(), [&](GtkHarness::Driver& driver) {
+    driver.on_main([](const AppHandle& app) {
+      ASSERT_TRUE(app.create_window(page_window("main", "bounds.html", "")));
+    });
+    const auto bounds = reports.wait("bounds");
+    ASSERT_TRUE(bounds) << "the page never reported";
+    const json& b = *bounds;
+    SCOPED_TRACE(b.dump());
+    EXPECT_EQ(b["deepest"], (json{{"ok", true}, {"value", 62}}));
+    EXPECT_EQ(b["tooDeep"],
+              (json{{"ok", false}, {"error", "the request is nested more than 64 levels deep"}}));
+    // The hand-written requests 100,000 levels deep were refused too, without harm.
+    EXPECT_EQ(b["afterDeep"], (json{{"ok", true}, {"value", 0}}));
+    EXPECT_EQ(deepest_seen.load(), 62);
+    EXPECT_EQ(b["listeners"], 256);
+    EXPECT_EQ(b["listenRefusal"], "the window \"main\" has 256 listeners, the most it may have");
+    EXPECT_EQ(b["listenAfterUnlisten"], (json{{"ok", true}, {"value", "listening"}}));
+  });
 }
 
 }  // namespace

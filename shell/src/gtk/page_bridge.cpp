@@ -14,14 +14,12 @@ namespace {
 
 // Page calls larger than this are refused unread.
 constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
+// Page calls nested deeper than this (arrays and objects, the request itself included) are
+// refused before anything walks them: writing JSON out, comparing or copying it recurses.
+constexpr int kMaxRequestNesting = 64;
 
 std::string js_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
-
-void evaluate(WebKitWebView* view, const std::string& script) {
-  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 // Valid JSON written back in ASCII, so that no character of it can end the script early.
@@ -32,6 +30,30 @@ std::string reencode(const std::string& json_text) {
   } catch (const nlohmann::json::exception&) {
     return "null";
   }
+}
+
+void evaluate(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// The request, read without recursion; its parts nested deeper than the limit are left out
+// and `too_deep` is set.
+nlohmann::json parse_request(std::string_view text, bool& too_deep) {
+  too_deep = false;
+  return nlohmann::json::parse(
+      text,
+      [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                           event == nlohmann::json::parse_event_t::array_start;
+        // `depth` counts the containers around the one that opens.
+        if (opens && depth >= kMaxRequestNesting) {
+          too_deep = true;
+          return false;
+        }
+        return true;
+      },
+      false);
 }
 
 }  // namespace
@@ -65,11 +87,17 @@ void GtkBackend::on_page_message(WindowEntry& entry, WebKitJavascriptResult* res
     }
     return;
   }
-  nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
+  bool too_deep = false;
+  nlohmann::json request = parse_request(text, too_deep);
   if (request.is_discarded() || !request.is_object()) return;
   const auto id = request.find("id");
   if (id == request.end() || !id->is_number_integer() || id->get<std::int64_t>() < 0) return;
   Reply reply = make_page_reply(entry, id->get<std::uint64_t>());
+  if (too_deep) {
+    reply.reject("the request is nested more than " + std::to_string(kMaxRequestNesting) +
+                 " levels deep");
+    return;
+  }
   const auto command = request.find("cmd");
   if (command == request.end() || !command->is_string()) {
     reply.reject("the request names no command");
