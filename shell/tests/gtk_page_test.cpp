@@ -192,6 +192,25 @@ const std::string kBoundsHtml = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><script src="bounds.js"></script></head><body>bounds</body></html>
 )HTML";
 
+// Reports a reply and an event as the page sees them, written out again by the page.
+const std::string kTextsJs = R"JS('use strict';
+(async function () {
+  const shell = window.__SHELL__;
+  await shell.event.listen('record', (event) => {
+    shell.core.invoke('report', { name: 'event', value: JSON.stringify(event.payload) });
+  });
+  const reply = await shell.core.invoke('texts', {});
+  await shell.core.invoke('report', { name: 'reply', value: JSON.stringify(reply) });
+})();
+)JS";
+
+const std::string kTextsHtml = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><script src="texts.js"></script></head><body>texts</body></html>
+)HTML";
+
+// Key order and characters that a re-written JSON text would change.
+const std::string kExactText = R"({"zeta":1,"alpha":"Micrófono “USB” ✓","__proto__":{"x":[true,null]},"m":-0.5})";
+
 std::shared_ptr<TestAssets> make_assets() {
   auto assets = std::make_shared<TestAssets>();
   assets->add("/index.html", kIndexHtml);
@@ -231,6 +250,8 @@ Context checked_context() {
   assets->add("/refused.js", kRefusedJs);
   assets->add("/bounds.html", kBoundsHtml);
   assets->add("/bounds.js", kBoundsJs);
+  assets->add("/texts.html", kTextsHtml);
+  assets->add("/texts.js", kTextsJs);
   Context context = page_context({"main"});
   context.assets = std::move(assets);
   context.command_windows = {"main"};
@@ -492,6 +513,37 @@ TEST(GtkPage, NestingAndListenersAreBounded) {
     EXPECT_EQ(b["listeners"], 256);
     EXPECT_EQ(b["listenRefusal"], "the window \"main\" has 256 listeners, the most it may have");
     EXPECT_EQ(b["listenAfterUnlisten"], (json{{"ok", true}, {"value", "listening"}}));
+  });
+}
+
+// A reply and an event hand the page the very text the program wrote.
+TEST(GtkPage, RepliesAndEventsArriveAsWritten) {
+  GtkHarness harness;
+  Reports reports;
+  harness.builder().on_command([&](const AppHandle&, const Invoke& call, Reply reply) {
+    const auto* args = std::get_if<json>(&call.body);
+    if (call.command == "report" && args != nullptr) {
+      reports.add(args->value("name", ""), args->value("value", json()));
+      reply.resolve("null");
+      return true;
+    }
+    if (call.command == "texts") {
+      reply.resolve(kExactText);
+      return true;
+    }
+    return false;
+  });
+  harness.run(checked_context(), [&](GtkHarness::Driver& driver) {
+    driver.on_main([](const AppHandle& app) {
+      ASSERT_TRUE(app.create_window(page_window("main", "texts.html", "")));
+    });
+    const auto reply = reports.wait("reply");
+    ASSERT_TRUE(reply) << "the page never reported";
+    EXPECT_EQ(*reply, kExactText);
+    ASSERT_TRUE(driver.app().emit_to("main", "record", kExactText));
+    const auto event = reports.wait("event");
+    ASSERT_TRUE(event) << "the event never reached the page";
+    EXPECT_EQ(*event, kExactText);
   });
 }
 

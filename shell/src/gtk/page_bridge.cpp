@@ -18,19 +18,14 @@ constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
 // refused before anything walks them: writing JSON out, comparing or copying it recurses.
 constexpr int kMaxRequestNesting = 64;
 
+// A script string literal holding `text`, in ASCII, so that no character can end the script early.
 std::string js_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
-// Valid JSON written back in ASCII, so that no character of it can end the script early.
-std::string reencode(const std::string& json_text) {
-  try {
-    return nlohmann::json::parse(json_text).dump(-1, ' ', true,
-                                                 nlohmann::json::error_handler_t::replace);
-  } catch (const nlohmann::json::exception&) {
-    return "null";
-  }
-}
+// The page's value of a JSON text, parsed by the page from the very text the program wrote (its
+// key order and characters kept; a "__proto__" key stays a key).
+std::string js_value(std::string_view json_text) { return "JSON.parse(" + js_string(json_text) + ")"; }
 
 void evaluate(WebKitWebView* view, const std::string& script) {
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
@@ -132,7 +127,7 @@ void GtkBackend::reply_to(const std::string& label, std::uint64_t page, std::uin
   script.append(std::to_string(call));
   if (answer) {
     script.append(",true,");
-    script.append(reencode(*answer));
+    script.append(js_value(*answer));
   } else {
     script.append(",false,");
     script.append(js_string(answer.error()));
@@ -153,7 +148,7 @@ std::expected<void, Error> GtkBackend::deliver_event(std::string_view label, std
   }
   const std::string script =
       "window.__SHELL__&&window.__SHELL__.__dispatch([" + list + "],{event:" + js_string(event) +
-      ",payload:" + reencode(payload) + "});";
+      ",payload:" + js_value(payload) + "});";
   evaluate(entry->view.get(), script);
   return {};
 }
