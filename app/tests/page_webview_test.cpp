@@ -66,12 +66,7 @@ TEST(PageInWebView, RunsUnderThePolicyWithItsFontsAndTheBridge) {
       std::lock_guard lock(mutex);
       commands.push_back(call.window_label + " " + call.command);
     }
-    const auto* args = std::get_if<json>(&call.body);
-    if (call.command == "report" && args != nullptr) {
-      reports.add(args->value("name", ""), args->value("value", json()));
-      reply.resolve("null");
-      return true;
-    }
+    if (reports.take(call, reply)) return true;
     if (call.command == "status") {
       reply.resolve(
           R"({"running":false,"turningOn":false,"microphone":"Studio USB","preferred":null,"issue":null})");
@@ -130,12 +125,7 @@ TEST(PageInWebView, StatusRecordArrivesAsSerialised) {
   const std::string record = commands::serialize_snapshot(snapshot);
   harness.builder().on_command([&](const vornix_shell::AppHandle&, const vornix_shell::Invoke& call,
                                    vornix_shell::Reply reply) {
-    const auto* args = std::get_if<json>(&call.body);
-    if (call.command == "report" && args != nullptr) {
-      reports.add(args->value("name", ""), args->value("value", json()));
-      reply.resolve("null");
-      return true;
-    }
+    if (reports.take(call, reply)) return true;
     if (call.command == "status") {
       reply.resolve(record);
       return true;

@@ -91,55 +91,54 @@ std::expected<void, Error> check_icon(const std::optional<Image>& icon) {
   return {};
 }
 
+// Runs `call` with the backend while the application lives and has the window (or icon) that
+// `has` finds; the error of whichever is missing otherwise.
+template <class Call>
+auto with_backend(const std::weak_ptr<detail::Core>& weak, bool (Backend::*has)(std::string_view),
+                  const std::string& name, Error (*missing)(std::string_view), Call call)
+    -> decltype(call(std::declval<Backend&>())) {
+  const auto core = weak.lock();
+  if (!core) return std::unexpected(ended());
+  if (!(core->backend().*has)(name)) return std::unexpected(missing(name));
+  return call(core->backend());
+}
+
 }  // namespace
 
 std::expected<void, Error> Window::show() const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  if (!core->backend().has_window(label_)) return std::unexpected(no_window(label_));
-  return core->backend().show_window(label_);
+  return with_backend(core_, &Backend::has_window, label_, no_window,
+                      [&](Backend& backend) { return backend.show_window(label_); });
 }
 
 std::expected<void, Error> Window::hide() const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  if (!core->backend().has_window(label_)) return std::unexpected(no_window(label_));
-  return core->backend().hide_window(label_);
+  return with_backend(core_, &Backend::has_window, label_, no_window,
+                      [&](Backend& backend) { return backend.hide_window(label_); });
 }
 
 std::expected<void, Error> Window::set_focus() const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  if (!core->backend().has_window(label_)) return std::unexpected(no_window(label_));
-  return core->backend().focus_window(label_);
+  return with_backend(core_, &Backend::has_window, label_, no_window,
+                      [&](Backend& backend) { return backend.focus_window(label_); });
 }
 
 std::expected<void, Error> Window::set_position(PhysicalPosition position) const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  if (!core->backend().has_window(label_)) return std::unexpected(no_window(label_));
-  return core->backend().set_window_position(label_, position);
+  return with_backend(core_, &Backend::has_window, label_, no_window, [&](Backend& backend) {
+    return backend.set_window_position(label_, position);
+  });
 }
 
 std::expected<bool, Error> Window::is_visible() const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  if (!core->backend().has_window(label_)) return std::unexpected(no_window(label_));
-  return core->backend().window_visible(label_);
+  return with_backend(core_, &Backend::has_window, label_, no_window,
+                      [&](Backend& backend) { return backend.window_visible(label_); });
 }
 
 std::expected<double, Error> Window::scale_factor() const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  if (!core->backend().has_window(label_)) return std::unexpected(no_window(label_));
-  return core->backend().window_scale_factor(label_);
+  return with_backend(core_, &Backend::has_window, label_, no_window,
+                      [&](Backend& backend) { return backend.window_scale_factor(label_); });
 }
 
 std::expected<void*, Error> Window::native_window() const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  if (!core->backend().has_window(label_)) return std::unexpected(no_window(label_));
-  return core->backend().native_window(label_);
+  return with_backend(core_, &Backend::has_window, label_, no_window,
+                      [&](Backend& backend) { return backend.native_window(label_); });
 }
 
 std::expected<void, Error> MenuItem::set_text(std::string text) const {
@@ -155,32 +154,26 @@ std::expected<std::string, Error> MenuItem::text() const {
 }
 
 std::expected<void, Error> TrayIcon::set_icon(std::optional<Image> icon) const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  if (!core->backend().has_tray(id_)) return std::unexpected(no_tray(id_));
-  if (auto checked = check_icon(icon); !checked) return checked;
-  return core->backend().set_tray_icon(id_, icon);
+  return with_backend(core_, &Backend::has_tray, id_, no_tray,
+                      [&](Backend& backend) -> std::expected<void, Error> {
+                        if (auto checked = check_icon(icon); !checked) return checked;
+                        return backend.set_tray_icon(id_, icon);
+                      });
 }
 
 std::expected<void, Error> TrayIcon::set_icon_as_template(bool is_template) const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  if (!core->backend().has_tray(id_)) return std::unexpected(no_tray(id_));
-  return core->backend().set_tray_template(id_, is_template);
+  return with_backend(core_, &Backend::has_tray, id_, no_tray,
+                      [&](Backend& backend) { return backend.set_tray_template(id_, is_template); });
 }
 
 std::expected<void, Error> TrayIcon::set_tooltip(std::optional<std::string> tooltip) const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  if (!core->backend().has_tray(id_)) return std::unexpected(no_tray(id_));
-  return core->backend().set_tray_tooltip(id_, tooltip);
+  return with_backend(core_, &Backend::has_tray, id_, no_tray,
+                      [&](Backend& backend) { return backend.set_tray_tooltip(id_, tooltip); });
 }
 
 std::expected<std::optional<IconRect>, Error> TrayIcon::rect() const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  if (!core->backend().has_tray(id_)) return std::unexpected(no_tray(id_));
-  return core->backend().tray_rect(id_);
+  return with_backend(core_, &Backend::has_tray, id_, no_tray,
+                      [&](Backend& backend) { return backend.tray_rect(id_); });
 }
 
 // ---- AppHandle ---------------------------------------------------------------------------------

@@ -273,12 +273,8 @@ WindowAttributes page_window(std::string label, std::string url, std::string ini
 
 CommandHandler reporting_handler(Reports& reports) {
   return [&reports](const AppHandle& app, const Invoke& call, Reply reply) {
+    if (reports.take(call, reply)) return true;
     const auto* args = std::get_if<json>(&call.body);
-    if (call.command == "report" && args != nullptr) {
-      reports.add(args->value("name", ""), args->value("value", json()));
-      reply.resolve("null");
-      return true;
-    }
     if (call.command == "echo" && args != nullptr) {
       reply.resolve(json{{"window", call.window_label}, {"args", *args}}.dump());
       return true;
@@ -480,12 +476,8 @@ TEST(GtkPage, NestingAndListenersAreBounded) {
   Reports reports;
   std::atomic<int> deepest_seen{0};
   harness.builder().on_command([&](const AppHandle&, const Invoke& call, Reply reply) {
+    if (reports.take(call, reply)) return true;
     const auto* args = std::get_if<json>(&call.body);
-    if (call.command == "report" && args != nullptr) {
-      reports.add(args->value("name", ""), args->value("value", json()));
-      reply.resolve("null");
-      return true;
-    }
     if (call.command == "depth" && args != nullptr) {
       // Walked without recursion: how deep the arguments arrived.
       int depth = 0;
@@ -521,12 +513,7 @@ TEST(GtkPage, RepliesAndEventsArriveAsWritten) {
   GtkHarness harness;
   Reports reports;
   harness.builder().on_command([&](const AppHandle&, const Invoke& call, Reply reply) {
-    const auto* args = std::get_if<json>(&call.body);
-    if (call.command == "report" && args != nullptr) {
-      reports.add(args->value("name", ""), args->value("value", json()));
-      reply.resolve("null");
-      return true;
-    }
+    if (reports.take(call, reply)) return true;
     if (call.command == "texts") {
       reply.resolve(kExactText);
       return true;
