@@ -147,6 +147,8 @@ vornix_shell::Context shell_context(const AppContext& context) {
       .assets = std::shared_ptr<const vornix_shell::AssetProvider>(std::shared_ptr<const void>{},
                                                                    context.assets),
       .grant = {},
+      // The program's own page commands come from the popover's page alone.
+      .command_windows = {std::string(MAIN_WINDOW)},
       .global_scripts = {context.global_page_scripts.begin(), context.global_page_scripts.end()},
       .window_icon =
           vornix_shell::Image{

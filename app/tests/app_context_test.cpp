@@ -106,6 +106,11 @@ TEST(AppContext, ShellAdmitsOnlyTheGrantedCommandsFromTheMainWindow) {
       {"main", "opener|reveal_item_in_dir", {{"paths", {"/tmp"}}}, true, false},
       {"main", "window|hide", nlohmann::json::object(), true, false},
       {"main", "tray|set_icon", nlohmann::json::object(), true, false},
+      // The program's own commands: from the popover's page alone.
+      {"other", "toggle", nlohmann::json::object(), true, false},
+      {"main", "toggle", nlohmann::json::object(), false, false},
+      {"other", "select_microphone", {{"name", "Headset"}}, true, false},
+      {"main", "select_microphone", {{"name", "Headset"}}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label + " " + c.command);

@@ -87,6 +87,35 @@ TEST(Commands, HideHidesTheWindowAndStopsTheMeterButLeavesTheReopenGuard) {
   EXPECT_FALSE(program.handle().state<popover::LastHidden>().hidden.lock_or_fatal()->has_value());
 }
 
+// Only the popover's own page, served from the asset table, may turn cleaning on or pick the
+// microphone: another window or another page is refused and the engine never hears of it.
+TEST(Commands, RefusedOutsideThePopoversPage) {
+  ProgramRig program;
+  program.remember("Desk");
+  program.start();
+  struct Case {
+    const char* label;
+    bool from_asset_page;
+  };
+  for (const Case c : {Case{"other", true}, Case{"main", false}}) {
+    for (const char* command : {"toggle", "select_microphone"}) {
+      const auto reply = program.shell.wait_reply(
+          program.shell.invoke(c.label, command, {{"name", "Headset"}}, c.from_asset_page));
+      EXPECT_FALSE(reply.ok) << c.label << " " << command;
+      EXPECT_EQ(reply.text, std::string(command) + " not allowed for window \"" + c.label + "\"");
+    }
+  }
+  // The engine handles commands in order: once a later command's effect shows, any earlier one's
+  // would have.
+  program.engine().check();
+  program.pump_for(300ms);
+  const Snapshot snapshot = program.engine().snapshot();
+  EXPECT_FALSE(snapshot.running);
+  EXPECT_FALSE(snapshot.turning_on);
+  EXPECT_EQ(snapshot.preferred, "Desk");
+  EXPECT_EQ(read_file(program.microphone_file()), "Desk");
+}
+
 struct SelectCase {
   const char* name;
   nlohmann::json args;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/gtk_harness.hpp"
+#include "vornix/app/status_record.hpp"
 #include "vornix/config/app_context.hpp"
 #include "vornix/i18n/catalogs.hpp"
 
@@ -65,12 +66,7 @@ TEST(PageInWebView, RunsUnderThePolicyWithItsFontsAndTheBridge) {
       std::lock_guard lock(mutex);
       commands.push_back(call.window_label + " " + call.command);
     }
-    const auto* args = std::get_if<json>(&call.body);
-    if (call.command == "report" && args != nullptr) {
-      reports.add(args->value("name", ""), args->value("value", json()));
-      reply.resolve("null");
-      return true;
-    }
+    if (reports.take(call, reply)) return true;
     if (call.command == "status") {
       reply.resolve(
           R"({"running":false,"turningOn":false,"microphone":"Studio USB","preferred":null,"issue":null})");
@@ -114,6 +110,54 @@ TEST(PageInWebView, RunsUnderThePolicyWithItsFontsAndTheBridge) {
     EXPECT_EQ(p["state"], "Off");
     std::lock_guard lock(mutex);
     EXPECT_NE(std::find(commands.begin(), commands.end(), "main status"), commands.end());
+  });
+}
+
+// The status record reaches the page as the program wrote it: its key order and a microphone
+// name with an accent, in the reply to "status" and in the "status" event.
+TEST(PageInWebView, StatusRecordArrivesAsSerialised) {
+  GtkHarness harness;
+  Reports reports;
+  vornix_engine::engine::Snapshot snapshot;
+  snapshot.issue = vornix_engine::engine::Issue::MicrophoneMissing;
+  snapshot.microphone = "Micrófono “Estudio” 2";
+  snapshot.preferred = "Micrófono “Estudio” 2";
+  const std::string record = commands::serialize_snapshot(snapshot);
+  harness.builder().on_command([&](const vornix_shell::AppHandle&, const vornix_shell::Invoke& call,
+                                   vornix_shell::Reply reply) {
+    if (reports.take(call, reply)) return true;
+    if (call.command == "status") {
+      reply.resolve(record);
+      return true;
+    }
+    return false;
+  });
+  const std::string probe = R"JS(
+window.addEventListener('load', async () => {
+  const shell = window.__SHELL__;
+  await shell.event.listen('status', (event) => {
+    shell.core.invoke('report', { name: 'event', value: JSON.stringify(event.payload) });
+  });
+  const status = await shell.core.invoke('status', {});
+  await shell.core.invoke('report', { name: 'reply', value: JSON.stringify(status) });
+});
+)JS";
+  harness.run(shell_context(build_context(ASSET_TABLE)), [&](GtkHarness::Driver& driver) {
+    driver.on_main([&](const vornix_shell::AppHandle& app) {
+      vornix_shell::WindowAttributes attributes;
+      attributes.label = std::string(MAIN_WINDOW);
+      attributes.url = "index.html";
+      attributes.visible = false;
+      attributes.initialization_script = init_script() + probe;
+      ASSERT_TRUE(app.create_window(attributes));
+    });
+    const auto reply = reports.wait("reply");
+    ASSERT_TRUE(reply) << "the page never reported";
+    EXPECT_EQ(*reply, record);
+    ASSERT_TRUE(driver.app().emit_to(MAIN_WINDOW, "status", record));
+    const auto event = reports.wait("event");
+    ASSERT_TRUE(event) << "the event never reached the page";
+    EXPECT_EQ(*event, record);
   });
 }
 

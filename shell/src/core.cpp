@@ -1,361 +1,421 @@
-// The backend-independent part of the shell: handles, state registry, main-thread queue, task
-// runner, run events, handler dispatch and the page bridge's grant and listeners.
+// detail::Core: the running application's common part (core.hpp).
 
-#include <cxxabi.h>
+#include "core.hpp"
 
-#include <cstdlib>
+#include <algorithm>
 #include <utility>
 
 #include "vornix/base/fatal.hpp"
 #include "vornix/base/thread.hpp"
-#include "vornix/shell/backend.hpp"
 #include "vornix/shell/page_api.hpp"
 
-namespace vornix_shell {
-
-namespace detail {
-
-std::string demangle(const std::type_info& type) {
-  int status = 0;
-  char* text = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  if (status != 0 || text == nullptr) return type.name();
-  std::string name(text);
-  std::free(text);
-  return name;
-}
-
-}  // namespace detail
-
-// ---- Reply -------------------------------------------------------------------------------------
-
-class Reply::State {
- public:
-  using Answer = std::move_only_function<void(std::expected<std::string, std::string>)>;
-  explicit State(Answer answer) : answer_(std::move(answer)) {}
-  ~State() {
-    if (!answered_.exchange(true)) answer_(std::unexpected(std::string("the command dropped its reply")));
-  }
-  void answer(std::expected<std::string, std::string> value) {
-    if (answered_.exchange(true)) return;
-    Answer answer = std::move(answer_);
-    answer(std::move(value));
-  }
-  bool answered() const { return answered_.load(); }
-
- private:
-  std::atomic<bool> answered_{false};
-  Answer answer_;
-};
-
-void Reply::resolve(std::string json_text) const {
-  if (!nlohmann::json::accept(json_text)) {
-    state_->answer(std::unexpected(std::string("the reply is not JSON")));
-    return;
-  }
-  state_->answer(std::move(json_text));
-}
-
-void Reply::reject(std::string error) const { state_->answer(std::unexpected(std::move(error))); }
-
-bool Reply::answered() const { return state_->answered(); }
-
-namespace detail {
-
-Reply make_reply(std::move_only_function<void(std::expected<std::string, std::string>)> answer) {
-  return Reply(std::make_shared<Reply::State>(std::move(answer)));
-}
-
-}  // namespace detail
-
-// ---- Handles -----------------------------------------------------------------------------------
+namespace vornix_shell::detail {
 
 namespace {
 
-Error no_window(std::string_view label) {
-  return make_error("no window labelled \"" + std::string(label) + "\"");
+// Glob with '*' (any run) and '?' (one character); nothing else is special.
+bool glob_matches(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
 }
 
-Error no_tray(std::string_view id) {
-  return make_error("no status-bar icon with id \"" + std::string(id) + "\"");
+// Event names the page may use: letters, digits, '-', '/', ':' and '_'.
+bool valid_event_name(std::string_view name) {
+  if (name.empty() || name.size() > 256) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '/' || c == ':' || c == '_';
+  });
 }
 
-Error ended() { return make_error("the application has ended"); }
+std::expected<std::string, std::string> string_arg(const nlohmann::json& args,
+                                                   const char* key, const std::string& command) {
+  const auto found = args.find(key);
+  if (found == args.end() || !found->is_string()) {
+    return std::unexpected("invalid args `" + std::string(key) + "` for command `" + command +
+                           "`: expected a string");
+  }
+  return found->get<std::string>();
+}
 
 }  // namespace
 
-std::expected<void, Error> Window::show() const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  if (!core->backend().has_window(label_)) return std::unexpected(no_window(label_));
-  return core->backend().show_window(label_);
+Core::Core(std::shared_ptr<Backend> backend, Context context, bool opener, SetupHook setup,
+           WindowEventHandler on_window_event, CommandHandler on_command)
+    : backend_(std::move(backend)),
+      context_(std::move(context)),
+      opener_(opener),
+      setup_(std::move(setup)),
+      on_window_event_(std::move(on_window_event)),
+      on_command_(std::move(on_command)) {}
+
+Core::~Core() = default;
+
+// ---- Loop --------------------------------------------------------------------------------------
+
+void Core::set_run_event_handler(RunEventHandler on_run_event) {
+  on_run_event_ = std::move(on_run_event);
 }
 
-std::expected<void, Error> Window::hide() const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  if (!core->backend().has_window(label_)) return std::unexpected(no_window(label_));
-  return core->backend().hide_window(label_);
+int Core::run(RunEventHandler on_run_event) {
+  set_run_event_handler(std::move(on_run_event));
+  running_.store(true);
+  backend_->run_loop();
+  running_.store(false);
+  return finish();
 }
 
-std::expected<void, Error> Window::set_focus() const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  if (!core->backend().has_window(label_)) return std::unexpected(no_window(label_));
-  return core->backend().focus_window(label_);
-}
-
-std::expected<void, Error> Window::set_position(PhysicalPosition position) const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  if (!core->backend().has_window(label_)) return std::unexpected(no_window(label_));
-  return core->backend().set_window_position(label_, position);
-}
-
-std::expected<bool, Error> Window::is_visible() const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  if (!core->backend().has_window(label_)) return std::unexpected(no_window(label_));
-  return core->backend().window_visible(label_);
-}
-
-std::expected<double, Error> Window::scale_factor() const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  if (!core->backend().has_window(label_)) return std::unexpected(no_window(label_));
-  return core->backend().window_scale_factor(label_);
-}
-
-std::expected<void*, Error> Window::native_window() const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  if (!core->backend().has_window(label_)) return std::unexpected(no_window(label_));
-  return core->backend().native_window(label_);
-}
-
-std::expected<void, Error> MenuItem::set_text(std::string text) const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  return core->backend().set_menu_item_text(handle_, text);
-}
-
-std::expected<std::string, Error> MenuItem::text() const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  return core->backend().menu_item_text(handle_);
-}
-
-std::expected<void, Error> TrayIcon::set_icon(std::optional<Image> icon) const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  if (!core->backend().has_tray(id_)) return std::unexpected(no_tray(id_));
-  return core->backend().set_tray_icon(id_, icon);
-}
-
-std::expected<void, Error> TrayIcon::set_icon_as_template(bool is_template) const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  if (!core->backend().has_tray(id_)) return std::unexpected(no_tray(id_));
-  return core->backend().set_tray_template(id_, is_template);
-}
-
-std::expected<void, Error> TrayIcon::set_tooltip(std::optional<std::string> tooltip) const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  if (!core->backend().has_tray(id_)) return std::unexpected(no_tray(id_));
-  return core->backend().set_tray_tooltip(id_, tooltip);
-}
-
-std::expected<std::optional<IconRect>, Error> TrayIcon::rect() const {
-  const auto core = core_.lock();
-  if (!core) return std::unexpected(ended());
-  if (!core->backend().has_tray(id_)) return std::unexpected(no_tray(id_));
-  return core->backend().tray_rect(id_);
-}
-
-// ---- AppHandle ---------------------------------------------------------------------------------
-
-bool AppHandle::manage_erased(std::type_index type, std::shared_ptr<void> value) const {
-  return core_->manage(type, std::move(value));
-}
-
-void* AppHandle::find_erased(std::type_index type) const { return core_->find(type); }
-
-void* AppHandle::find_erased_or_fatal(std::type_index type, const std::string& name) const {
-  void* value = core_->find(type);
-  if (value == nullptr) vornix_base::fatal("state() called before manage() for " + name);
-  return value;
-}
-
-std::expected<void, Error> AppHandle::run_on_main_thread(Job job) const {
-  return core_->post_main(std::move(job));
-}
-
-std::expected<void, Error> AppHandle::spawn(Job task) const { return core_->spawn(std::move(task)); }
-
-void AppHandle::exit(int code) const { core_->exit(code); }
-
-std::expected<void, Error> AppHandle::set_activation_policy(ActivationPolicy policy) const {
-  return core_->backend().set_activation_policy(policy);
-}
-
-std::expected<Window, Error> AppHandle::create_window(const WindowAttributes& attributes) const {
-  if (attributes.label.empty()) return std::unexpected(make_error("a window needs a label"));
-  if (core_->backend().has_window(attributes.label)) {
-    return std::unexpected(
-        make_error("a window labelled \"" + attributes.label + "\" already exists"));
+void Core::start() {
+  guard([&] {
+    if (setup_) {
+      AppHandle self = handle();
+      SetupHook setup = std::move(setup_);
+      if (auto done = setup(self); !done) {
+        vornix_base::fatal("Failed to setup app: " + done.error().message);
+      }
+    }
+  });
+  if (fatal_) return;
+  bool queued = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    started_ = true;
+    queued = !queue_.empty();
   }
-  if (auto made = core_->backend().create_window(attributes); !made) {
-    return std::unexpected(made.error());
+  if (queued) backend_->wake_main();
+  guard([&] {
+    if (on_run_event_) on_run_event_(handle(), RunEvent{RunEventKind::kReady, 0});
+  });
+}
+
+int Core::finish() {
+  const int code = exit_code_.load();
+  if (!fatal_) {
+    guard([&] {
+      if (on_run_event_) on_run_event_(handle(), RunEvent{RunEventKind::kExit, code});
+    });
   }
-  return Window(core_, attributes.label);
-}
-
-std::optional<Window> AppHandle::get_window(std::string_view label) const {
-  if (!core_->backend().has_window(label)) return std::nullopt;
-  return Window(core_, std::string(label));
-}
-
-std::expected<std::vector<Monitor>, Error> AppHandle::available_monitors() const {
-  return core_->backend().monitors();
-}
-
-std::expected<std::optional<Monitor>, Error> AppHandle::primary_monitor() const {
-  return core_->backend().primary_monitor();
-}
-
-std::expected<MenuItem, Error> AppHandle::create_menu_item(std::string id, std::string text,
-                                                           bool enabled) const {
-  const std::uint64_t handle = core_->next_handle();
-  if (auto made = core_->backend().create_menu_item(handle, id, text, enabled); !made) {
-    return std::unexpected(made.error());
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(queue_mutex_);
+    closed_ = true;
+    dropped.swap(queue_);
   }
-  return MenuItem(core_, handle, std::move(id));
+  dropped.clear();
+  backend_->shutdown();
+  // No event comes any more; handlers often hold an AppHandle, which would keep this alive.
+  release_handlers();
+  if (fatal_) std::rethrow_exception(std::exchange(fatal_, nullptr));
+  return code;
 }
 
-std::expected<Separator, Error> AppHandle::create_separator() const {
-  const std::uint64_t handle = core_->next_handle();
-  if (auto made = core_->backend().create_separator(handle); !made) {
-    return std::unexpected(made.error());
+void Core::release_handlers() {
+  RunEventHandler run_event = std::move(on_run_event_);
+  WindowEventHandler window_event = std::move(on_window_event_);
+  CommandHandler command = std::move(on_command_);
+  std::vector<TrayHandlers> trays;
+  {
+    std::lock_guard lock(trays_mutex_);
+    trays.swap(trays_);
   }
-  return Separator{handle};
 }
 
-std::expected<Menu, Error> AppHandle::create_menu(const std::vector<MenuEntry>& entries) const {
-  std::vector<MenuEntryRef> refs;
-  refs.reserve(entries.size());
-  for (const MenuEntry& entry : entries) {
-    if (const auto* item = std::get_if<MenuItem>(&entry)) {
-      refs.push_back({item->handle_, false});
-    } else {
-      refs.push_back({std::get<Separator>(entry).handle, true});
+void Core::keep_fatal(std::exception_ptr error) {
+  if (!fatal_) fatal_ = std::move(error);
+  backend_->quit_loop();
+}
+
+std::size_t Core::queued_jobs() {
+  std::lock_guard lock(queue_mutex_);
+  return queue_.size();
+}
+
+void Core::rethrow_fatal() {
+  if (fatal_) std::rethrow_exception(std::exchange(fatal_, nullptr));
+}
+
+void Core::exit(int code) {
+  if (!exit_requested_.exchange(true)) exit_code_.store(code);
+  backend_->quit_loop();
+}
+
+// ---- Main-thread queue and tasks ------------------------------------------------------------------
+
+std::expected<void, Error> Core::post_main(Job job) {
+  bool wake = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (closed_) return std::unexpected(make_error("the event loop has ended"));
+    queue_.push_back(std::move(job));
+    wake = started_;
+  }
+  if (wake) backend_->wake_main();
+  return {};
+}
+
+void Core::drain_main_queue() {
+  std::deque<Job> batch;
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!started_ || closed_) return;
+    batch.swap(queue_);
+  }
+  while (!batch.empty()) {
+    Job job = std::move(batch.front());
+    batch.pop_front();
+    if (fatal_) continue;  // the loop is ending: drop the rest
+    guard([&] { job(); });
+  }
+}
+
+std::expected<void, Error> Core::spawn(Job task) {
+  auto thread = vornix_base::spawn_named("shell-task", std::move(task));
+  if (!thread) return std::unexpected(make_error(thread.error()));
+  thread->detach();
+  return {};
+}
+
+// ---- State ---------------------------------------------------------------------------------------
+
+bool Core::manage(std::type_index type, std::shared_ptr<void> value) {
+  std::lock_guard lock(state_mutex_);
+  return state_.try_emplace(type, std::move(value)).second;
+}
+
+void* Core::find(std::type_index type) {
+  std::lock_guard lock(state_mutex_);
+  const auto found = state_.find(type);
+  return found == state_.end() ? nullptr : found->second.get();
+}
+
+// ---- Window, menu and icon events -------------------------------------------------------------
+
+void Core::window_event(std::string_view label, WindowEvent& event) {
+  guard([&] {
+    if (on_window_event_) on_window_event_(Window(shared_from_this(), std::string(label)), event);
+  });
+  if (event.kind() == WindowEventKind::kDestroyed) forget_listeners(label);
+}
+
+void Core::menu_event(const std::string& item_id) {
+  std::vector<MenuEventHandler> handlers;
+  {
+    std::lock_guard lock(trays_mutex_);
+    for (const auto& tray : trays_) {
+      if (tray.on_menu_event) handlers.push_back(tray.on_menu_event);
     }
   }
-  const std::uint64_t handle = core_->next_handle();
-  if (auto made = core_->backend().create_menu(handle, refs); !made) {
-    return std::unexpected(made.error());
-  }
-  return Menu(handle);
+  const AppHandle self = handle();
+  for (auto& handler : handlers) guard([&] { handler(self, MenuEvent{item_id}); });
 }
 
-std::expected<TrayIcon, Error> AppHandle::build_tray_icon(TrayIconAttributes attributes) const {
-  if (attributes.id.empty()) return std::unexpected(make_error("a status-bar icon needs an id"));
-  if (core_->backend().has_tray(attributes.id)) {
-    return std::unexpected(
-        make_error("a status-bar icon with id \"" + attributes.id + "\" already exists"));
-  }
-  if (attributes.icon) {
-    const Image& image = *attributes.icon;
-    if (image.width == 0 || image.height == 0 ||
-        image.rgba.size() != std::size_t{image.width} * image.height * 4) {
-      return std::unexpected(make_error("the icon image's size does not match its pixels"));
+void Core::tray_event(const TrayIconEvent& event) {
+  TrayIconEventHandler handler;
+  {
+    std::lock_guard lock(trays_mutex_);
+    for (const auto& tray : trays_) {
+      if (tray.id == event.id) handler = tray.on_tray_icon_event;
     }
   }
-  std::string id = attributes.id;
-  if (auto made = core_->add_tray(std::move(attributes)); !made) {
-    return std::unexpected(made.error());
+  if (handler) guard([&] { handler(handle(), event); });
+}
+
+std::expected<void, Error> Core::add_tray(TrayIconAttributes attributes) {
+  if (auto built = backend_->build_tray(attributes); !built) return built;
+  std::lock_guard lock(trays_mutex_);
+  trays_.push_back({attributes.id, std::move(attributes.on_menu_event),
+                    std::move(attributes.on_tray_icon_event)});
+  return {};
+}
+
+// ---- Page bridge -------------------------------------------------------------------------------
+
+bool Core::granted(const std::string& command, const std::string& label,
+                   bool from_asset_page) const {
+  if (!from_asset_page) return false;
+  if (command.find('|') == std::string::npos) {
+    return std::any_of(context_.command_windows.begin(), context_.command_windows.end(),
+                       [&](const std::string& pattern) { return glob_matches(pattern, label); });
   }
-  return TrayIcon(core_, std::move(id));
+  return std::any_of(context_.grant.begin(), context_.grant.end(), [&](const GrantRule& rule) {
+    return rule.command == command && glob_matches(rule.window_pattern, label);
+  });
 }
 
-std::optional<TrayIcon> AppHandle::tray_by_id(std::string_view id) const {
-  if (!core_->backend().has_tray(id)) return std::nullopt;
-  return TrayIcon(core_, std::string(id));
-}
-
-std::expected<void, Error> AppHandle::emit_to(std::string_view target, std::string_view event,
-                                              std::string payload_json) const {
-  return core_->emit_to(target, event, std::move(payload_json));
-}
-
-std::expected<void, Error> AppHandle::emit(std::string_view event,
-                                           std::string payload_json) const {
-  return core_->emit(event, std::move(payload_json));
-}
-
-std::expected<void, Error> AppHandle::open_url(std::string_view url) const {
-  if (!core_->opener_registered()) {
-    return std::unexpected(make_error("the URL opener plugin is not registered"));
+void Core::invoke(Invoke call, bool from_asset_page, Reply reply) {
+  const std::string& command = call.command;
+  if (!granted(command, call.window_label, from_asset_page)) {
+    reply.reject(command + " not allowed for window \"" + call.window_label + "\"");
+    return;
   }
-  return core_->backend().open_url(url);
+  if (command.find('|') != std::string::npos) {
+    if (command.starts_with("event|")) {
+      invoke_event_command(call, reply);
+      return;
+    }
+    if (command == kCommandOpenUrl && opener_) {
+      const auto* args = std::get_if<nlohmann::json>(&call.body);
+      if (args == nullptr || !args->is_object()) {
+        reply.reject("invalid args for command `" + command + "`");
+        return;
+      }
+      auto url = string_arg(*args, "url", command);
+      if (!url) {
+        reply.reject(url.error());
+        return;
+      }
+      auto opened = backend_->open_url(*url);
+      if (opened) reply.resolve("null"); else reply.reject(opened.error().message);
+      return;
+    }
+    reply.reject("Command " + command + " not found");
+    return;
+  }
+  bool handled = false;
+  guard([&] {
+    try {
+      if (on_command_) handled = on_command_(handle(), call, reply);
+    } catch (const vornix_base::FatalError&) {
+      throw;
+    } catch (const std::exception& error) {
+      // A command that trips over its input answers with the error; the program goes on.
+      reply.reject(error.what());
+      handled = true;
+    }
+  });
+  if (!handled) reply.reject("Command " + command + " not found");
 }
 
-std::expected<std::filesystem::path, Error> AppHandle::app_config_dir() const {
-  const std::string& identifier = core_->context().identifier;
-  if (identifier.empty()) return std::unexpected(make_error("the application has no identifier"));
-  const auto home = core_->backend().config_home();
-  if (!home) return std::unexpected(make_error("no home directory"));
-  return *home / identifier;
+void Core::invoke_event_command(const Invoke& call, const Reply& reply) {
+  const std::string& command = call.command;
+  const auto* args = std::get_if<nlohmann::json>(&call.body);
+  if (args == nullptr || !args->is_object()) {
+    reply.reject("invalid args for command `" + command + "`: expected a JSON object");
+    return;
+  }
+  auto event = string_arg(*args, "event", command);
+  if (!event) {
+    reply.reject(event.error());
+    return;
+  }
+  if (!valid_event_name(*event)) {
+    reply.reject("invalid event name \"" + *event + "\"");
+    return;
+  }
+  const auto payload_of = [&]() -> std::string {
+    const auto found = args->find("payload");
+    return found == args->end() ? "null" : found->dump();
+  };
+  if (command == kCommandListen) {
+    const std::uint64_t id = next_listener_.fetch_add(1) + 1;
+    {
+      std::lock_guard lock(listeners_mutex_);
+      const auto count = std::count_if(listeners_.begin(), listeners_.end(),
+                                       [&](const Listener& l) { return l.label == call.window_label; });
+      if (count >= kMaxListenersPerWindow) {
+        reply.reject("the window \"" + call.window_label + "\" has " +
+                     std::to_string(kMaxListenersPerWindow) + " listeners, the most it may have");
+        return;
+      }
+      listeners_.push_back({id, call.window_label, *event});
+    }
+    reply.resolve(std::to_string(id));
+  } else if (command == kCommandUnlisten) {
+    const auto found = args->find("eventId");
+    if (found == args->end() || !found->is_number_integer() || found->get<std::int64_t>() < 0) {
+      reply.reject("invalid args `eventId` for command `" + command + "`: expected an id");
+      return;
+    }
+    const auto id = found->get<std::uint64_t>();
+    bool removed = false;
+    {
+      std::lock_guard lock(listeners_mutex_);
+      const auto at = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
+        return l.id == id && l.label == call.window_label && l.event == *event;
+      });
+      if (at != listeners_.end()) {
+        listeners_.erase(at);
+        removed = true;
+      }
+    }
+    if (removed) reply.resolve("null"); else reply.reject("unknown listener " + std::to_string(id));
+  } else if (command == kCommandEmit) {
+    auto sent = deliver("", *event, payload_of(), true);
+    if (sent) reply.resolve("null"); else reply.reject(sent.error().message);
+  } else if (command == kCommandEmitTo) {
+    auto target = string_arg(*args, "target", command);
+    if (!target) {
+      reply.reject(target.error());
+      return;
+    }
+    auto sent = deliver(*target, *event, payload_of(), false);
+    if (sent) reply.resolve("null"); else reply.reject(sent.error().message);
+  } else {
+    reply.reject("Command " + command + " not found");
+  }
 }
 
-std::vector<std::string> AppHandle::preferred_languages() const {
-  return core_->backend().preferred_languages();
+void Core::forget_listeners(std::string_view label) {
+  std::lock_guard lock(listeners_mutex_);
+  std::erase_if(listeners_, [&](const Listener& l) { return l.label == label; });
 }
 
-const Context& AppHandle::context() const { return core_->context(); }
-
-// ---- App and Builder ---------------------------------------------------------------------------
-
-App::~App() = default;
-
-int App::run(RunEventHandler on_run_event) && {
-  std::shared_ptr<detail::Core> core = std::move(core_);
-  return core->run(std::move(on_run_event));
+std::expected<void, Error> Core::emit_to(std::string_view target, std::string_view event,
+                                         std::string payload_json) {
+  if (!nlohmann::json::accept(payload_json)) {
+    return std::unexpected(make_error("the payload is not JSON"));
+  }
+  backend_->record_emit(target, event, payload_json);
+  return deliver(std::string(target), std::string(event), std::move(payload_json), false);
 }
 
-Builder::Builder() : backend_(make_gtk_backend()) {}
-Builder::Builder(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
-Builder::Builder(Builder&&) noexcept = default;
-Builder& Builder::operator=(Builder&&) noexcept = default;
-Builder::~Builder() = default;
-
-Builder& Builder::plugin_opener() {
-  opener_ = true;
-  return *this;
+std::expected<void, Error> Core::emit(std::string_view event, std::string payload_json) {
+  if (!nlohmann::json::accept(payload_json)) {
+    return std::unexpected(make_error("the payload is not JSON"));
+  }
+  backend_->record_emit("*", event, payload_json);
+  return deliver("", std::string(event), std::move(payload_json), true);
 }
 
-Builder& Builder::setup(SetupHook hook) {
-  setup_ = std::move(hook);
-  return *this;
+// Delivery happens on the main thread, in posting order with the other main-thread jobs; the
+// listeners are those registered when the job runs.
+std::expected<void, Error> Core::deliver(std::string target, std::string event,
+                                         std::string payload, bool every_window) {
+  return post_main([this, target = std::move(target), event = std::move(event),
+                    payload = std::move(payload), every_window] {
+    std::vector<std::pair<std::string, std::vector<std::uint64_t>>> by_window;
+    {
+      std::lock_guard lock(listeners_mutex_);
+      for (const Listener& listener : listeners_) {
+        if (listener.event != event || (!every_window && listener.label != target)) continue;
+        auto at = std::find_if(by_window.begin(), by_window.end(),
+                               [&](const auto& entry) { return entry.first == listener.label; });
+        if (at == by_window.end()) {
+          by_window.push_back({listener.label, {}});
+          at = std::prev(by_window.end());
+        }
+        at->second.push_back(listener.id);
+      }
+    }
+    for (const auto& [label, ids] : by_window) {
+      (void)backend_->deliver_event(label, event, ids, payload);
+    }
+  });
 }
 
-Builder& Builder::on_window_event(WindowEventHandler handler) {
-  on_window_event_ = std::move(handler);
-  return *this;
-}
-
-Builder& Builder::on_command(CommandHandler handler) {
-  on_command_ = std::move(handler);
-  return *this;
-}
-
-std::expected<App, Error> Builder::build(Context context) && {
-  if (!backend_) return std::unexpected(make_error("the builder has no backend"));
-  if (context.assets) context.assets->prepare();
-  auto core = std::make_shared<detail::Core>(std::move(backend_), std::move(context), opener_,
-                                             std::move(setup_), std::move(on_window_event_),
-                                             std::move(on_command_));
-  if (auto ready = core->backend().initialize(*core); !ready) return std::unexpected(ready.error());
-  return App(std::move(core));
-}
-
-}  // namespace vornix_shell
+}  // namespace vornix_shell::detail

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vornix/shell/config.hpp"
+#include "vornix/shell/context.hpp"
 
 namespace vornix_shell::assets {
 

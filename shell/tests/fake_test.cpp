@@ -34,6 +34,7 @@ Context test_context() {
   for (auto command : {kCommandEmit, kCommandEmitTo, kCommandListen, kCommandUnlisten}) {
     context.grant.push_back({std::string(command), "main"});
   }
+  context.command_windows = {"main", "other"};
   return context;
 }
 
@@ -241,6 +242,11 @@ TEST(ShellBridge, GrantAdmitsEventCommandsFromMainPagesOnly) {
       {"main", "window|hide", nlohmann::json::object(), true, false,
        "window|hide not allowed for window \"main\""},
       {"main", "nothing", nlohmann::json::object(), true, false, "Command nothing not found"},
+      // The application's own commands: from the command windows' asset pages only.
+      {"mainx", "status", nlohmann::json::object(), true, false,
+       "status not allowed for window \"mainx\""},
+      {"main", "status", nlohmann::json::object(), false, false,
+       "status not allowed for window \"main\""},
       {"main", "event|listen", {{"event", 5}}, true, false,
        "invalid args `event` for command `event|listen`: expected a string"},
       {"main", "event|listen", nlohmann::json::array(), true, false,
@@ -362,7 +368,8 @@ TEST(ShellBridge, OwnCommandsBypassTheGrantAndMayAnswerLater) {
       {"missing", nlohmann::json::object(), false, "Command missing not found"},
   };
   for (const auto& c : cases) {
-    // Another label than "main": the application's own commands ignore the grant.
+    // Another label than "main" among the command windows: the application's own commands
+    // ignore the grant.
     const PageReply reply = *shell.invoke("other", c.command, c.args);
     EXPECT_TRUE(reply.answered) << c.command;
     EXPECT_EQ(reply.ok, c.ok) << c.command;

@@ -4,10 +4,15 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "support/gtk_harness.hpp"
@@ -121,6 +126,91 @@ const std::string kBridgeJs = R"JS('use strict';
 })();
 )JS";
 
+// Tries the application's commands and shows what came back in the document's title, since a
+// page that is refused cannot report through a command either.
+const std::string kRefusedJs = R"JS('use strict';
+window.__tryCommands = async function () {
+  const settle = (promise) => promise.then((value) => ({ ok: true, value: value }),
+                                           (error) => ({ ok: false, error: String(error) }));
+  const shell = window.__SHELL__;
+  const results = {
+    toggle: await settle(shell.core.invoke('toggle', {})),
+    select: await settle(shell.core.invoke('select_microphone', { name: 'Headset' })),
+    url: location.href
+  };
+  document.title = JSON.stringify(results);
+};
+window.__tryCommands();
+)JS";
+
+const std::string kRefusedHtml = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>waiting</title><script src="refused.js"></script></head>
+<body>refused</body></html>
+)HTML";
+
+// Input that is nested deeply or that subscribes without end.
+const std::string kBoundsJs = R"JS('use strict';
+(async function () {
+  const shell = window.__SHELL__;
+  const settle = (promise) => promise.then((value) => ({ ok: true, value: value }),
+                                           (error) => ({ ok: false, error: String(error) }));
+  const nest = (levels) => { let value = 0; for (let i = 0; i < levels; ++i) value = [value]; return value; };
+  const results = {};
+  // The request object and its arguments are two levels: 62 more make 64.
+  results.deepest = await settle(shell.core.invoke('depth', { v: nest(62) }));
+  results.tooDeep = await settle(shell.core.invoke('depth', { v: nest(63) }));
+  // Deeper than the page's own JSON writer goes: written by hand, straight to the channel.
+  const channel = window.webkit.messageHandlers.__vornix_shell;
+  const deep = '['.repeat(100000) + '0' + ']'.repeat(100000);
+  channel.postMessage('{"id":900001,"cmd":"depth","args":{"v":' + deep + '}}');
+  channel.postMessage('{"id":900002,"cmd":"event|emit","args":{"event":"ping","payload":' + deep + '}}');
+  results.afterDeep = await settle(shell.core.invoke('depth', { v: 1 }));
+  let accepted = 0;
+  let refusal = null;
+  const unlisteners = [];
+  for (let i = 0; i < 300 && refusal === null; ++i) {
+    try {
+      unlisteners.push(await shell.event.listen('tick', () => {}));
+      ++accepted;
+    } catch (error) {
+      refusal = String(error);
+    }
+  }
+  results.listeners = accepted;
+  results.listenRefusal = refusal;
+  await unlisteners.shift()();
+  results.listenAfterUnlisten = await settle(shell.event.listen('tick', () => {}).then((unlisten) => {
+    unlisteners.push(unlisten);
+    return 'listening';
+  }));
+  for (const unlisten of unlisteners) await unlisten();
+  await shell.core.invoke('report', { name: 'bounds', value: results });
+})();
+)JS";
+
+const std::string kBoundsHtml = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><script src="bounds.js"></script></head><body>bounds</body></html>
+)HTML";
+
+// Reports a reply and an event as the page sees them, written out again by the page.
+const std::string kTextsJs = R"JS('use strict';
+(async function () {
+  const shell = window.__SHELL__;
+  await shell.event.listen('record', (event) => {
+    shell.core.invoke('report', { name: 'event', value: JSON.stringify(event.payload) });
+  });
+  const reply = await shell.core.invoke('texts', {});
+  await shell.core.invoke('report', { name: 'reply', value: JSON.stringify(reply) });
+})();
+)JS";
+
+const std::string kTextsHtml = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><script src="texts.js"></script></head><body>texts</body></html>
+)HTML";
+
+// Key order and characters that a re-written JSON text would change.
+const std::string kExactText = R"({"zeta":1,"alpha":"Micrófono “USB” ✓","__proto__":{"x":[true,null]},"m":-0.5})";
+
 std::shared_ptr<TestAssets> make_assets() {
   auto assets = std::make_shared<TestAssets>();
   assets->add("/index.html", kIndexHtml);
@@ -148,6 +238,23 @@ Context page_context(std::vector<std::string> granted_labels) {
     }
   }
   context.global_scripts = {std::string(page_api_script()), std::string(opener_page_api_script())};
+  context.command_windows = {"*"};
+  return context;
+}
+
+// The pages of the checks on senders and input, with the event commands granted to "main" and
+// the application's commands admitted from "main" alone.
+Context checked_context() {
+  auto assets = std::make_shared<TestAssets>();
+  assets->add("/refused.html", kRefusedHtml);
+  assets->add("/refused.js", kRefusedJs);
+  assets->add("/bounds.html", kBoundsHtml);
+  assets->add("/bounds.js", kBoundsJs);
+  assets->add("/texts.html", kTextsHtml);
+  assets->add("/texts.js", kTextsJs);
+  Context context = page_context({"main"});
+  context.assets = std::move(assets);
+  context.command_windows = {"main"};
   return context;
 }
 
@@ -166,12 +273,8 @@ WindowAttributes page_window(std::string label, std::string url, std::string ini
 
 CommandHandler reporting_handler(Reports& reports) {
   return [&reports](const AppHandle& app, const Invoke& call, Reply reply) {
+    if (reports.take(call, reply)) return true;
     const auto* args = std::get_if<json>(&call.body);
-    if (call.command == "report" && args != nullptr) {
-      reports.add(args->value("name", ""), args->value("value", json()));
-      reply.resolve("null");
-      return true;
-    }
     if (call.command == "echo" && args != nullptr) {
       reply.resolve(json{{"window", call.window_label}, {"args", *args}}.dump());
       return true;
@@ -297,6 +400,137 @@ TEST(GtkPage, BridgeRoundTripsGrantAndEvents) {
     EXPECT_EQ(reports.get("event-main").size(), 1u);
     EXPECT_EQ(reports.get("event-side").size(), 2u);
     EXPECT_TRUE(reports.get("event-other").empty());
+  });
+}
+
+// The web view of a window, for loading what the asset scheme would never serve.
+WebKitWebView* view_of(const AppHandle& app, const std::string& label) {
+  auto native = app.get_window(label)->native_window();
+  return native ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(*native))) : nullptr;
+}
+
+std::string title_of(const AppHandle& app, const std::string& label) {
+  const char* title = webkit_web_view_get_title(view_of(app, label));
+  return title != nullptr ? title : "";
+}
+
+TEST(GtkPage, ApplicationCommandsOnlyFromTheMainWindowsAssetPage) {
+  GtkHarness harness;
+  std::mutex mutex;
+  std::vector<std::string> handled;
+  harness.builder().on_command([&](const AppHandle&, const Invoke& call, Reply reply) {
+    std::lock_guard lock(mutex);
+    handled.push_back(call.window_label + " " + call.command);
+    reply.resolve("null");
+    return true;
+  });
+  harness.run(checked_context(), [&](GtkHarness::Driver& driver) {
+    driver.on_main([](const AppHandle& app) {
+      // "side" shows a page of the asset table; "main" one that the table does not hold.
+      ASSERT_TRUE(app.create_window(page_window("side", "refused.html", "")));
+      ASSERT_TRUE(app.create_window(page_window("main", "about:blank", "")));
+      webkit_web_view_load_html(view_of(app, "main"),
+                                ("<!doctype html><title>waiting</title><script>" + kRefusedJs + "</script>")
+                                    .c_str(),
+                                "about:blank");
+    });
+    std::map<std::string, json> results;
+    ASSERT_TRUE(driver.wait_until([&](const AppHandle& app) {
+      for (const char* label : {"main", "side"}) {
+        const std::string title = title_of(app, label);
+        if (title.starts_with("{")) results[label] = json::parse(title);
+      }
+      return results.size() == 2;
+    })) << "a page never answered";
+    EXPECT_EQ(results["main"]["url"], "about:blank");
+    EXPECT_EQ(results["side"]["url"], "vornix://localhost/refused.html");
+    for (const auto& [label, result] : results) {
+      SCOPED_TRACE(label);
+      for (const char* command : {"toggle", "select_microphone"}) {
+        const std::string key = command == std::string("toggle") ? "toggle" : "select";
+        EXPECT_EQ(result[key], (json{{"ok", false},
+                                     {"error", std::string(command) + " not allowed for window \"" +
+                                                   label + "\""}}));
+      }
+    }
+    // The same page from the table in "main" is admitted.
+    driver.on_main([](const AppHandle& app) {
+      webkit_web_view_load_uri(view_of(app, "main"), "vornix://localhost/refused.html");
+    });
+    json admitted;
+    ASSERT_TRUE(driver.wait_until([&](const AppHandle& app) {
+      const std::string title = title_of(app, "main");
+      if (!title.starts_with("{")) return false;
+      admitted = json::parse(title);
+      return admitted["url"] == "vornix://localhost/refused.html";
+    }));
+    EXPECT_EQ(admitted["toggle"], (json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(admitted["select"], (json{{"ok", true}, {"value", nullptr}}));
+  });
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(handled, (std::vector<std::string>{"main toggle", "main select_microphone"}));
+}
+
+TEST(GtkPage, NestingAndListenersAreBounded) {
+  GtkHarness harness;
+  Reports reports;
+  std::atomic<int> deepest_seen{0};
+  harness.builder().on_command([&](const AppHandle&, const Invoke& call, Reply reply) {
+    if (reports.take(call, reply)) return true;
+    const auto* args = std::get_if<json>(&call.body);
+    if (call.command == "depth" && args != nullptr) {
+      // Walked without recursion: how deep the arguments arrived.
+      int depth = 0;
+      for (const json* value = &args->at("v"); value->is_array(); value = &value->front()) ++depth;
+      deepest_seen = std::max(deepest_seen.load(), depth);
+      reply.resolve(std::to_string(depth));
+      return true;
+    }
+    return false;
+  });
+  harness.run(checked_context(), [&](GtkHarness::Driver& driver) {
+    driver.on_main([](const AppHandle& app) {
+      ASSERT_TRUE(app.create_window(page_window("main", "bounds.html", "")));
+    });
+    const auto bounds = reports.wait("bounds");
+    ASSERT_TRUE(bounds) << "the page never reported";
+    const json& b = *bounds;
+    SCOPED_TRACE(b.dump());
+    EXPECT_EQ(b["deepest"], (json{{"ok", true}, {"value", 62}}));
+    EXPECT_EQ(b["tooDeep"],
+              (json{{"ok", false}, {"error", "the request is nested more than 64 levels deep"}}));
+    // The hand-written requests 100,000 levels deep were refused too, without harm.
+    EXPECT_EQ(b["afterDeep"], (json{{"ok", true}, {"value", 0}}));
+    EXPECT_EQ(deepest_seen.load(), 62);
+    EXPECT_EQ(b["listeners"], 256);
+    EXPECT_EQ(b["listenRefusal"], "the window \"main\" has 256 listeners, the most it may have");
+    EXPECT_EQ(b["listenAfterUnlisten"], (json{{"ok", true}, {"value", "listening"}}));
+  });
+}
+
+// A reply and an event hand the page the very text the program wrote.
+TEST(GtkPage, RepliesAndEventsArriveAsWritten) {
+  GtkHarness harness;
+  Reports reports;
+  harness.builder().on_command([&](const AppHandle&, const Invoke& call, Reply reply) {
+    if (reports.take(call, reply)) return true;
+    if (call.command == "texts") {
+      reply.resolve(kExactText);
+      return true;
+    }
+    return false;
+  });
+  harness.run(checked_context(), [&](GtkHarness::Driver& driver) {
+    driver.on_main([](const AppHandle& app) {
+      ASSERT_TRUE(app.create_window(page_window("main", "texts.html", "")));
+    });
+    const auto reply = reports.wait("reply");
+    ASSERT_TRUE(reply) << "the page never reported";
+    EXPECT_EQ(*reply, kExactText);
+    ASSERT_TRUE(driver.app().emit_to("main", "record", kExactText));
+    const auto event = reports.wait("event");
+    ASSERT_TRUE(event) << "the event never reached the page";
+    EXPECT_EQ(*event, kExactText);
   });
 }
 

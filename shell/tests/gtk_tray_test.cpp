@@ -249,6 +249,21 @@ TEST(GtkTray, RegistersAndAnswersAPanel) {
     EXPECT_EQ(tooltip_text(peer, service), "Vornix - On");
     EXPECT_EQ(pixmaps(peer, service), (std::vector<Pixmap>{{1, 1, {255, 10, 20, 30}}}));
 
+    // An image whose pixels do not fill its size is refused as building the icon refuses it,
+    // and the panel keeps reading the icon it had.
+    driver.on_main([](const AppHandle& app) {
+      const auto tray = app.tray_by_id("main");
+      for (const Image& image : {Image{{1, 2, 3, 4}, 16, 16}, Image{{1, 2, 3, 4, 5}, 1, 1},
+                                 Image{{}, 0, 0}, Image{{1, 2, 3, 4}, 0, 1}}) {
+        const auto set = tray->set_icon(image);
+        ASSERT_FALSE(set.has_value()) << image.width << " x " << image.height;
+        EXPECT_EQ(set.error().message, "the icon image's size does not match its pixels");
+      }
+      ASSERT_TRUE(tray->set_icon(std::nullopt));
+      ASSERT_TRUE(tray->set_icon(Image{{10, 20, 30, 255}, 1, 1}));
+    });
+    EXPECT_EQ(pixmaps(peer, service), (std::vector<Pixmap>{{1, 1, {255, 10, 20, 30}}}));
+
     // A panel that restarts gets the item again.
     peer.stop_watcher();
     peer.start_watcher();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <fstream>
@@ -209,6 +210,49 @@ TEST(GtkWindow, CloseRequestsCanBePreventedOrLetThrough) {
     });
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"close main", "close other", "destroyed other"}));
+}
+
+// The web view outlives its window's destroy handlers (the container disposes it afterwards, and
+// anyone may hold a reference): by then none of the backend's handlers may still point at the
+// window's entry, which is gone.
+TEST(GtkWindow, ViewHandlersGoWithTheWindow) {
+  GtkHarness harness;
+  struct Seen {
+    bool destroyed = false;
+    guint load_handlers = 0;
+    guint policy_handlers = 0;
+  } seen;
+  harness.run(plain_context(), [&](GtkHarness::Driver& driver) {
+    driver.on_main([&](const AppHandle& app) {
+      ASSERT_TRUE(app.create_window(popover_attributes()));
+      GtkWidget* view = gtk_bin_get_child(GTK_BIN(widget_of(app, "main")));
+      ASSERT_TRUE(WEBKIT_IS_WEB_VIEW(view));
+      // Runs when the view is destroyed, after the window's own destroy handlers.
+      g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                         auto* seen = static_cast<Seen*>(data);
+                         seen->destroyed = true;
+                         // Counted by blocking and unblocking every handler of the signal.
+                         const auto count = [widget](const char* name) {
+                           const guint id = g_signal_lookup(name, WEBKIT_TYPE_WEB_VIEW);
+                           const guint found = g_signal_handlers_block_matched(
+                               widget, G_SIGNAL_MATCH_ID, id, 0, nullptr, nullptr, nullptr);
+                           g_signal_handlers_unblock_matched(widget, G_SIGNAL_MATCH_ID, id, 0,
+                                                             nullptr, nullptr, nullptr);
+                           return found;
+                         };
+                         seen->load_handlers = count("load-changed");
+                         seen->policy_handlers = count("decide-policy");
+                         // A late load of the dying view reaches nothing that is gone.
+                         g_signal_emit_by_name(widget, "load-changed", WEBKIT_LOAD_COMMITTED);
+                       }),
+                       &seen);
+      gtk_widget_destroy(widget_of(app, "main"));
+      EXPECT_FALSE(app.get_window("main"));
+    });
+  });
+  EXPECT_TRUE(seen.destroyed);
+  EXPECT_EQ(seen.load_handlers, 0u);
+  EXPECT_EQ(seen.policy_handlers, 0u);
 }
 
 TEST(GtkMonitors, TheXvfbScreenWithItsScaleAndWorkArea) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <utility>
 
+#include "core.hpp"
+
 namespace vornix_shell::fake {
 
 namespace {

@@ -60,17 +60,10 @@ GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"),
 
 }  // namespace
 
-struct StatusNotifierItem::MenuServer {
-  DbusmenuServer* server = nullptr;
-  ~MenuServer() {
-    if (server != nullptr) g_object_unref(server);
-  }
-};
-
 StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, std::string id, std::string title,
                                        bool item_is_menu, DbusmenuMenuitem* menu_root,
                                        Callbacks callbacks)
-    : bus_(bus),
+    : bus_(bus != nullptr ? G_DBUS_CONNECTION(g_object_ref(bus)) : nullptr),
       id_(std::move(id)),
       title_(std::move(title)),
       item_is_menu_(item_is_menu),
@@ -79,27 +72,25 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, std::string id, std
   const unsigned serial = next_item.fetch_add(1) + 1;
   bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(serial);
   menu_path_ = menu_root != nullptr ? "/MenuBar/" + std::to_string(serial) : "/NO_DBUSMENU";
-  if (bus_ == nullptr) return;
-  g_object_ref(bus_);
+  if (!bus_) return;
 
   if (menu_root != nullptr) {
-    menu_ = std::make_unique<MenuServer>();
-    menu_->server = dbusmenu_server_new(menu_path_.c_str());
-    dbusmenu_server_set_root(menu_->server, menu_root);
+    menu_server_.reset(dbusmenu_server_new(menu_path_.c_str()));
+    dbusmenu_server_set_root(menu_server_.get(), menu_root);
   }
 
   static const GDBusInterfaceVTable vtable = {&StatusNotifierItem::on_method_call,
                                               &StatusNotifierItem::on_get_property, nullptr, {}};
   GError* error = nullptr;
   registration_ = g_dbus_connection_register_object(
-      bus_, kObjectPath, introspection()->interfaces[0], &vtable, this, nullptr, &error);
+      bus_.get(), kObjectPath, introspection()->interfaces[0], &vtable, this, nullptr, &error);
   if (registration_ == 0) {
     std::fprintf(stderr, "status-bar icon: %s\n", take_message(error).c_str());
     return;
   }
 
   owner_ = g_bus_own_name_on_connection(
-      bus_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+      bus_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, gpointer data) {
         auto* self = static_cast<StatusNotifierItem*>(data);
         self->name_acquired_ = true;
@@ -112,7 +103,7 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, std::string id, std
 
   // A watcher that starts (or restarts) later gets the item again.
   watch_ = g_bus_watch_name_on_connection(
-      bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
         auto* self = static_cast<StatusNotifierItem*>(data);
         self->watcher_present_ = true;
@@ -128,16 +119,14 @@ StatusNotifierItem::~StatusNotifierItem() {
   *alive_ = false;
   if (watch_ != 0) g_bus_unwatch_name(watch_);
   if (owner_ != 0) g_bus_unown_name(owner_);
-  if (registration_ != 0) g_dbus_connection_unregister_object(bus_, registration_);
-  menu_.reset();
-  if (bus_ != nullptr) g_object_unref(bus_);
+  if (registration_ != 0) g_dbus_connection_unregister_object(bus_.get(), registration_);
 }
 
 void StatusNotifierItem::register_with_watcher() {
   if (!name_acquired_ || !watcher_present_) return;
   auto* alive = new std::shared_ptr<bool>(alive_);
   g_dbus_connection_call(
-      bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+      bus_.get(), kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
       g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<bool>> alive(static_cast<std::shared_ptr<bool>*>(data));
@@ -157,11 +146,11 @@ void StatusNotifierItem::register_with_watcher() {
 }
 
 void StatusNotifierItem::emit_signal(const char* name, GVariant* parameters) {
-  if (bus_ == nullptr || registration_ == 0) {
+  if (!bus_ || registration_ == 0) {
     if (parameters != nullptr) g_variant_unref(g_variant_ref_sink(parameters));
     return;
   }
-  g_dbus_connection_emit_signal(bus_, nullptr, kObjectPath, kItemInterface, name, parameters,
+  g_dbus_connection_emit_signal(bus_.get(), nullptr, kObjectPath, kItemInterface, name, parameters,
                                 nullptr);
 }
 

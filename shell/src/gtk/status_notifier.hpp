@@ -16,9 +16,11 @@
 #include <optional>
 #include <string>
 
+#include "glib_util.hpp"
 #include "vornix/shell/types.hpp"
 
 typedef struct _DbusmenuMenuitem DbusmenuMenuitem;
+typedef struct _DbusmenuServer DbusmenuServer;
 
 namespace vornix_shell::gtk {
 
@@ -55,7 +57,7 @@ class StatusNotifierItem {
   void emit_signal(const char* name, GVariant* parameters);
   GVariant* pixmap_variant() const;
 
-  GDBusConnection* bus_ = nullptr;
+  GObjectPtr<GDBusConnection> bus_;
   std::string id_;
   std::string title_;
   bool item_is_menu_;
@@ -69,8 +71,7 @@ class StatusNotifierItem {
   unsigned watch_ = 0;
   bool name_acquired_ = false;
   bool watcher_present_ = false;
-  struct MenuServer;
-  std::unique_ptr<MenuServer> menu_;
+  GObjectPtr<DbusmenuServer> menu_server_;
   std::shared_ptr<bool> alive_;
 };
 

@@ -41,6 +41,14 @@ class Reports {
     reports_[name].push_back(std::move(value));
     changed_.notify_all();
   }
+  // Takes a page's "report" call, {name, value}, and answers it; false for any other call.
+  bool take(const vornix_shell::Invoke& call, const vornix_shell::Reply& reply) {
+    const auto* args = std::get_if<nlohmann::json>(&call.body);
+    if (call.command != "report" || args == nullptr || !args->is_object()) return false;
+    add(args->value("name", ""), args->value("value", nlohmann::json()));
+    reply.resolve("null");
+    return true;
+  }
   std::vector<nlohmann::json> get(const std::string& name) {
     std::lock_guard lock(mutex_);
     return reports_[name];

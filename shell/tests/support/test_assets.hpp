@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "vornix/shell/brotli.hpp"
-#include "vornix/shell/config.hpp"
+#include "vornix/shell/context.hpp"
 
 namespace vornix_test {
 

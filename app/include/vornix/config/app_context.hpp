@@ -21,7 +21,7 @@
 
 #include "vornix/config/asset_table.hpp"
 #include "vornix/config/images.hpp"
-#include "vornix/shell/config.hpp"
+#include "vornix/shell/context.hpp"
 #include "vornix/shell/page_api.hpp"
 
 namespace vornix::config {

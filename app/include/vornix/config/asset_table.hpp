@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vornix/shell/config.hpp"
+#include "vornix/shell/context.hpp"
 
 namespace vornix::config {
 

@@ -37,7 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vornix/shell/config.hpp"
+#include "vornix/shell/context.hpp"
 #include "vornix/shell/types.hpp"
 
 namespace vornix_shell {
@@ -212,6 +212,7 @@ struct TrayIconAttributes {
 class TrayIcon {
  public:
   const std::string& id() const { return id_; }
+  // Fails, keeping the icon it had, when the pixels do not fill the size (as building does).
   std::expected<void, Error> set_icon(std::optional<Image> icon) const;
   std::expected<void, Error> set_icon_as_template(bool is_template) const;
   std::expected<void, Error> set_tooltip(std::optional<std::string> tooltip) const;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The names that the page and the shell share, and the two page scripts that install the page
-// bridge. The application lists the scripts as its global page scripts (config.hpp), in the
+// bridge. The application lists the scripts as its global page scripts (context.hpp), in the
 // order page_api_script(), opener_page_api_script().
 //
 // The page bridge, `window.__SHELL__`:

@@ -67,6 +67,10 @@ struct Context {
   std::string csp;
   std::shared_ptr<const AssetProvider> assets;
   std::vector<GrantRule> grant;
+  // Window-label glob patterns of the windows whose pages may call the application's own
+  // commands (those without '|'), and only pages served from the asset provider may; every
+  // other call gets the grant's refusal. Empty: no window may.
+  std::vector<std::string> command_windows;
   // Scripts run in every page, in this order, before the page's own scripts (for example
   // `page_api_script()` and `opener_page_api_script()`, see page_api.hpp).
   std::vector<std::string> global_scripts;
