@@ -125,6 +125,13 @@ std::expected<double, Error> Window::scale_factor() const {
   return core->backend().window_scale_factor(label_);
 }
 
+std::expected<void, Error> Window::set_input_region(std::optional<LogicalRect> region) const {
+  const auto core = core_.lock();
+  if (!core) return std::unexpected(ended());
+  if (!core->backend().has_window(label_)) return std::unexpected(no_window(label_));
+  return core->backend().set_window_input_region(label_, region);
+}
+
 std::expected<void*, Error> Window::native_window() const {
   const auto core = core_.lock();
   if (!core) return std::unexpected(ended());
@@ -214,6 +221,8 @@ std::optional<Window> AppHandle::get_window(std::string_view label) const {
   if (!core_->backend().has_window(label)) return std::nullopt;
   return Window(core_, std::string(label));
 }
+
+bool AppHandle::compositing() const { return core_->backend().compositing(); }
 
 std::expected<std::vector<Monitor>, Error> AppHandle::available_monitors() const {
   return core_->backend().monitors();

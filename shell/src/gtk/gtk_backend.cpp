@@ -36,6 +36,28 @@ std::string js_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
+// Whether a compositing manager runs, so that a window with an RGBA visual is see-through.
+bool desktop_composites() {
+  GdkScreen* screen = gdk_screen_get_default();
+  return screen != nullptr && gdk_screen_is_composited(screen);
+}
+
+// Limits the window's pointer input to `region` (logical points; none: the whole window). GDK
+// converts the region to pixels with the window's scale when it is applied, so a scale change
+// needs it applied again.
+void apply_input_region(GtkWidget* window, const std::optional<LogicalRect>& region) {
+  if (!region) {
+    gtk_widget_input_shape_combine_region(window, nullptr);
+    return;
+  }
+  const cairo_rectangle_int_t rect{
+      static_cast<int>(std::lround(region->x)), static_cast<int>(std::lround(region->y)),
+      static_cast<int>(std::lround(region->width)), static_cast<int>(std::lround(region->height))};
+  cairo_region_t* shape = cairo_region_create_rectangle(&rect);
+  gtk_widget_input_shape_combine_region(window, shape);
+  cairo_region_destroy(shape);
+}
+
 class GtkBackend;
 
 struct WindowEntry {
@@ -48,6 +70,8 @@ struct WindowEntry {
   bool focus_on_map = false;
   bool active = false;
   gulong message_signal = 0;
+  std::optional<LogicalRect> input_region;
+  gulong scale_signal = 0;  // re-applies `input_region`
 };
 
 struct MenuEntryState {
@@ -259,11 +283,11 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     g_signal_connect(window, "notify::is-active",
                      G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
                        auto* entry = static_cast<WindowEntry*>(data);
-                       const bool active = gtk_window_is_active(GTK_WINDOW(object));
-                       if (active == entry->active) return;
-                       entry->active = active;
-                       WindowEvent event(WindowEventKind::kFocused, active);
-                       entry->backend->core_->window_event(entry->label, event);
+                       if (gtk_window_is_active(GTK_WINDOW(object))) {
+                         entry->backend->report_focus(entry->label);
+                       } else {
+                         entry->backend->report_focus_loss_when_settled(entry->label);
+                       }
                      }),
                      entry.get());
     g_signal_connect(window, "map-event",
@@ -352,6 +376,25 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     if (entry == nullptr) return std::unexpected(make_error("no such window"));
     return static_cast<double>(gtk_widget_get_scale_factor(entry->window));
   }
+
+  std::expected<void, Error> set_window_input_region(
+      std::string_view label, const std::optional<LogicalRect>& region) override {
+    WindowEntry* entry = find_window(label);
+    if (entry == nullptr) return std::unexpected(make_error("no such window"));
+    entry->input_region = region;
+    apply_input_region(entry->window, region);
+    if (entry->scale_signal == 0) {
+      entry->scale_signal = g_signal_connect(
+          entry->window, "notify::scale-factor",
+          G_CALLBACK(+[](GObject* window, GParamSpec*, gpointer data) {
+            apply_input_region(GTK_WIDGET(window), static_cast<WindowEntry*>(data)->input_region);
+          }),
+          entry);
+    }
+    return {};
+  }
+
+  bool compositing() override { return desktop_composites(); }
 
   std::expected<void*, Error> native_window(std::string_view label) override {
     WindowEntry* entry = find_window(label);
@@ -683,8 +726,32 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     core_->tray_event(event);
   }
 
+  // Tells the window's handler when its focus differs from what it was last told.
+  void report_focus(const std::string& label) {
+    WindowEntry* entry = find_window(label);
+    if (entry == nullptr || released_) return;
+    const bool active = gtk_window_is_active(GTK_WINDOW(entry->window));
+    if (active == entry->active) return;
+    entry->active = active;
+    WindowEvent event(WindowEventKind::kFocused, active);
+    core_->window_event(entry->label, event);
+  }
+
+  // A focus loss that the next X events undo is none: without a window manager the focus follows
+  // the pointer, so a window that maps under the pointer and then asks for the focus loses the
+  // pointer's focus and at once gets its own. Losses are told once the queued events have run.
+  void report_focus_loss_when_settled(const std::string& label) {
+    std::weak_ptr<GtkBackend> weak = weak_from_this();
+    post_idle(
+        [weak, label] {
+          if (auto self = weak.lock()) self->report_focus(label);
+        },
+        G_PRIORITY_DEFAULT_IDLE);
+  }
+
   void on_window_destroyed(WindowEntry* entry) {
     const std::string label = entry->label;
+    if (entry->scale_signal != 0) g_signal_handler_disconnect(entry->window, entry->scale_signal);
     if (entry->message_signal != 0) {
       g_signal_handler_disconnect(entry->content, entry->message_signal);
       webkit_user_content_manager_unregister_script_message_handler(entry->content, kMessageHandler);
