@@ -425,7 +425,11 @@ TEST_F(ProgramEndToEndTest, CardOpensUnderThePointerAndReopensAtOnceAfterAHide) 
       {"icon click", [&] { return host().activate(1000, 10); }},
   };
   for (const auto& [name, hide] : hides) {
-    ASSERT_TRUE(visible_card_window().has_value()) << name;
+    // The menu shows the card whatever came before.
+    const auto show = menu_id("Show full view");
+    ASSERT_TRUE(show.has_value());
+    host().click_menu(*show);
+    ASSERT_TRUE(eventually([&] { return visible_card_window().has_value(); }, 3s)) << name;
     ASSERT_TRUE(hide()) << name;
     ASSERT_TRUE(eventually([&] { return !visible_card_window().has_value(); }, 3s)) << name;
     ASSERT_TRUE(host().activate(1000, 10)) << name;

@@ -4,6 +4,7 @@
 // apart from the test's code, since Xlib's macros clash with common names).
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ namespace vornix_test {
 struct XRect {
   int x = 0, y = 0, width = 0, height = 0;
   bool operator==(const XRect&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const XRect& r) {
+    return out << "(" << r.x << ", " << r.y << ", " << r.width << " x " << r.height << ")";
+  }
 };
 
 // Whether a compositing manager holds the screen (owns its _NET_WM_CM_S0 selection).
