@@ -203,6 +203,32 @@ class ProgramEndToEndTest : public ::testing::Test {
     return Screenshot::take(desktop_->display(), artifacts_ / (name + ".png"));
   }
 
+  // Starts the program; the card's window once the icon is registered and the card shows.
+  std::optional<Geometry> start_and_wait_for_card() {
+    start_program();
+    if (!host().wait_for_item(15s)) return std::nullopt;
+    std::optional<Geometry> card;
+    eventually([&] { return (card = visible_card_window()).has_value(); }, 15s);
+    return card;
+  }
+
+  // Waits until a screenshot (kept as `name`) shows the card with its corner at (left, top) drawn:
+  // its surface and the power button in its off colours. Empty once drawn, else what was seen.
+  std::string wait_until_drawn(const std::string& name, int left, int top) const {
+    std::optional<Screenshot> shot;
+    const bool drawn = eventually(
+        [&] {
+          shot = screenshot(name);
+          return shot && near(shot->at(left + 200, top + 140), kSurface) &&
+                 near(shot->at(left + kPowerFillX, top + kPowerFillY), kPowerOff);
+        },
+        15s, 200ms);
+    if (drawn) return {};
+    return "card not drawn: surface " + describe(shot ? shot->at(left + 200, top + 140) : Rgb{}) +
+           ", power " + describe(shot ? shot->at(left + kPowerFillX, top + kPowerFillY) : Rgb{}) +
+           "\n" + program_log();
+  }
+
   // Root-mean-square level of `seconds` recorded from the virtual microphone. (parec keeps what
   // it writes into a pipe buffered and loses it when stopped, so it writes a file; on a busy
   // machine its first connection may take longer than the recording, so it gets three tries.)
@@ -257,17 +283,12 @@ class ProgramEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
-  start_program();
-
   // At launch: the icon in the panel, off; the card at the top right of the screen, off.
-  ASSERT_TRUE(host().wait_for_item(15s)) << program_log();
+  std::optional<Geometry> card = start_and_wait_for_card();
+  ASSERT_TRUE(card.has_value()) << "the card did not appear\n" << program_log();
   EXPECT_EQ(host().tooltip_title(), "Vornix - Off");
   const auto off_icon = host().icon_pixmap();
   ASSERT_TRUE(off_icon.has_value());
-  std::optional<Geometry> card;
-  ASSERT_TRUE(eventually([&] { return (card = visible_card_window()).has_value(); }, 15s))
-      << "the card did not appear\n"
-      << program_log();
   const double shown_after = std::chrono::duration<double>(Clock::now() - started_at_).count();
   RecordProperty("card_shown_after_seconds", std::to_string(shown_after));
   // No icon rectangle and no compositor on this desktop: the window is the card, in the corner.
@@ -277,19 +298,9 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   EXPECT_EQ(card->height, kCardHeight);
   const int left = card->x, top = card->y;
 
-  // The page has drawn the card: its surface and the power button in its off colours.
+  // The page has drawn the card.
+  ASSERT_EQ(wait_until_drawn("launch", left, top), "");
   std::optional<Screenshot> shot;
-  ASSERT_TRUE(eventually(
-      [&] {
-        shot = screenshot("launch");
-        return shot && near(shot->at(left + 200, top + 140), kSurface) &&
-               near(shot->at(left + kPowerFillX, top + kPowerFillY), kPowerOff);
-      },
-      15s, 200ms))
-      << "card not drawn: surface " << describe(shot ? shot->at(left + 200, top + 140) : Rgb{})
-      << ", power " << describe(shot ? shot->at(left + kPowerFillX, top + kPowerFillY) : Rgb{})
-      << "\n"
-      << program_log();
 
   // Nothing reaches the virtual microphone while cleaning is off.
   const auto quiet = virtual_microphone_level(2.0);
@@ -397,26 +408,13 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
 // Every way of hiding the card but a focus loss leaves the icon free to show it again at once.
 TEST_F(ProgramEndToEndTest, CardOpensUnderThePointerAndReopensAtOnceAfterAHide) {
   ASSERT_TRUE(x("mousemove " + std::to_string(kCornerX + 150) + " " + std::to_string(kCornerY + 90)));
-  start_program();
-  ASSERT_TRUE(host().wait_for_item(15s)) << program_log();
-  std::optional<Geometry> card;
-  ASSERT_TRUE(eventually([&] { return (card = visible_card_window()).has_value(); }, 15s))
-      << "the card did not appear under the pointer\n"
-      << program_log();
+  const auto card = start_and_wait_for_card();
+  ASSERT_TRUE(card.has_value()) << "the card did not appear under the pointer\n" << program_log();
   EXPECT_EQ(card->x, kCornerX);
   EXPECT_EQ(card->y, kCornerY);
   EXPECT_EQ(card->width, kCardWidth);
   EXPECT_EQ(card->height, kCardHeight);
-  std::optional<Screenshot> shot;
-  ASSERT_TRUE(eventually(
-      [&] {
-        shot = screenshot("under-pointer-no-compositor");
-        return shot && near(shot->at(kCornerX + 200, kCornerY + 140), kSurface) &&
-               near(shot->at(kCornerX + kPowerFillX, kCornerY + kPowerFillY), kPowerOff);
-      },
-      15s, 200ms))
-      << "card not drawn\n"
-      << program_log();
+  ASSERT_EQ(wait_until_drawn("under-pointer-no-compositor", kCornerX, kCornerY), "");
   EXPECT_TRUE(visible_card_window().has_value()) << "the card hid by itself";
 
   // [how the card is hidden, the action]
@@ -450,11 +448,8 @@ TEST_F(ProgramEndToEndTest, WithACompositorOnlyTheCardTakesPresses) {
   ASSERT_TRUE(eventually([&] { return vornix_test::compositing_manager_runs(desktop_->display()); },
                          10s))
       << compositor.log();
-  start_program();
-  ASSERT_TRUE(host().wait_for_item(15s)) << program_log();
-  std::optional<Geometry> window;
-  ASSERT_TRUE(eventually([&] { return (window = visible_card_window()).has_value(); }, 15s))
-      << program_log();
+  const auto window = start_and_wait_for_card();
+  ASSERT_TRUE(window.has_value()) << program_log();
   EXPECT_EQ(window->x + kCardLeft, kCornerX);
   EXPECT_EQ(window->y + kCardTop, kCornerY);
   EXPECT_EQ(window->width, kCardLeft + kCardWidth + 40);
@@ -462,15 +457,7 @@ TEST_F(ProgramEndToEndTest, WithACompositorOnlyTheCardTakesPresses) {
   EXPECT_EQ(vornix_test::input_shape(desktop_->display(), window->id),
             (std::vector<vornix_test::XRect>{{kCardLeft, kCardTop, kCardWidth, kCardHeight}}));
 
-  std::optional<Screenshot> shot;
-  EXPECT_TRUE(eventually(
-      [&] {
-        shot = screenshot("compositor");
-        return shot && near(shot->at(kCornerX + 200, kCornerY + 140), kSurface) &&
-               near(shot->at(kCornerX + kPowerFillX, kCornerY + kPowerFillY), kPowerOff);
-      },
-      15s, 200ms))
-      << "card not drawn";
+  EXPECT_EQ(wait_until_drawn("compositor", kCornerX, kCornerY), "");
 
   // A press in the margin left of the card goes to the desktop below; the next one, on the power
   // button, reaches the card, which is still shown after both.
