@@ -11,7 +11,7 @@ packages=(
   pipewire pipewire-pulse wireplumber dbus stress-ng
   nlohmann-json3-dev libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libbrotli-dev
   libssl-dev libpng-dev zlib1g-dev
-  xvfb xauth dbus-daemon xdotool imagemagick
+  xvfb xauth dbus-daemon xdotool imagemagick xcompmgr libxext-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   chromium
 )

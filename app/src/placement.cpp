@@ -62,9 +62,9 @@ Position popover_position(const MonitorGeometry& monitor, std::optional<Anchor> 
   return Position{to_pixel(x), to_pixel(y)};
 }
 
-Position window_position(Position card, double scale) noexcept {
-  return Position{to_pixel(static_cast<double>(card.x) - kCardInsetLeft * scale),
-                  to_pixel(static_cast<double>(card.y) - kCardInsetTop * scale)};
+Position window_position(Position card, double scale, const CardInsets& insets) noexcept {
+  return Position{to_pixel(static_cast<double>(card.x) - insets.left * scale),
+                  to_pixel(static_cast<double>(card.y) - insets.top * scale)};
 }
 
 bool anchor_usable(const Anchor& anchor, std::span<const MonitorGeometry> monitors) noexcept {

@@ -25,6 +25,15 @@ std::vector<vornix_shell::Monitor> monitors_of(const AppHandle& app) {
 
 }  // namespace
 
+CardInsets desktop_insets(const AppHandle& app) {
+  return app.compositing() ? kShadowInsets : kNoInsets;
+}
+
+void limit_input_to_card(const vornix_shell::Window& window, const CardInsets& insets) {
+  (void)window.set_input_region(
+      vornix_shell::LogicalRect{insets.left, insets.top, kPopoverWidth, kPopoverHeight});
+}
+
 double window_scale(const AppHandle& app) {
   const auto window = app.get_window(kWindowLabel);
   if (!window) return 1.0;
@@ -75,7 +84,9 @@ void place_popover(const AppHandle& app, const vornix_shell::Window& window,
   }
   if (monitor) {
     const Position card = popover_position(geometry_of(*monitor), anchor);
-    const Position corner = window_position(card, monitor->scale_factor);
+    const CardFrame* frame = app.try_state<CardFrame>();
+    const Position corner =
+        window_position(card, monitor->scale_factor, frame ? frame->insets : kNoInsets);
     (void)window.set_position(vornix_shell::PhysicalPosition{corner.x, corner.y});
   }
   (void)window.show();
@@ -132,6 +143,8 @@ void handle_window_event(const AppHandle& app, const vornix_shell::Window& windo
       break;
     case vornix_shell::WindowEventKind::kFocused: {
       if (event.focused()) return;
+      // Hiding the window takes its focus too: that loss is no reason to guard the icon.
+      if (const auto visible = window.is_visible(); !visible || !*visible) return;
       const auto now = std::chrono::steady_clock::now();
       *app.state<LastHidden>().hidden.lock_or_fatal() = now;
       (void)window.hide();

@@ -56,13 +56,15 @@ void run_with_large_stack(Body body) {
 
 }  // namespace
 
-vornix_shell::WindowAttributes popover_attributes(std::string initialization_script) {
+vornix_shell::WindowAttributes popover_attributes(std::string initialization_script,
+                                                 const popover::CardInsets& insets) {
   vornix_shell::WindowAttributes attributes;
   attributes.label = std::string(popover::kWindowLabel);
   attributes.url = "index.html";
   attributes.title = "Vornix";
-  // The card (360 x 156) and the room the page leaves around it for its shadow.
-  attributes.inner_size = {popover::kWindowWidth, popover::kWindowHeight};
+  // The card (360 x 156) and the room the page leaves around it for its shadow, if any.
+  attributes.inner_size = {insets.left + popover::kPopoverWidth + insets.right,
+                           insets.top + popover::kPopoverHeight + insets.bottom};
   attributes.resizable = false;
   attributes.minimizable = false;
   attributes.maximizable = false;
@@ -102,8 +104,11 @@ std::expected<void, Error> setup(AppHandle& app, const EngineEnvironmentFactory&
   app.manage(Engine::start(std::move(preferred), commands::on_engine_status(app),
                            std::move(*engine_environment)));
 
-  auto window = app.create_window(popover_attributes(page_startup_script(app)));
+  const popover::CardInsets insets = popover::desktop_insets(app);
+  app.manage(popover::CardFrame{insets});
+  auto window = app.create_window(popover_attributes(page_startup_script(app), insets));
   if (!window) return std::unexpected(window.error());
+  if (insets != popover::kNoInsets) popover::limit_input_to_card(*window, insets);
   apply_native_look(*window);
 
   if (auto tray = tray::build_tray(app); !tray) return tray;

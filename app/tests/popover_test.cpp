@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +24,8 @@ using vornix_shell::PhysicalRect;
 using vornix_shell::WindowEvent;
 using vornix_shell::WindowEventKind;
 
-// Where the window goes for the card's corner to be at (x, y): the page leaves 40 points left of
-// the card and 24 above it.
+// Where the window goes for the card's corner to be at (x, y): on this desktop (the double
+// composites) the page leaves 40 points left of the card and 24 above it.
 vornix_shell::PhysicalPosition card_at(std::int32_t x, std::int32_t y, std::int32_t scale = 1) {
   return {x - 40 * scale, y - 24 * scale};
 }
@@ -111,6 +112,31 @@ TEST_F(PopoverTest, AClickJustAfterAFocusLossHideDoesNotReopen) {
     if (visible()) {
       ASSERT_TRUE(hide_by_click());
     }
+  }
+}
+
+// The toolkit reports a focus loss after every hide too; only one while the card is shown was the
+// user turning elsewhere.
+TEST_F(PopoverTest, AFocusLossAfterAnotherHideStartsNoGuard) {
+  const std::vector<std::pair<const char*, std::function<void()>>> hides = {
+      {"icon click", [&] { program.shell.click_icon("main", kIcon); }},
+      {"page hide", [&] { program.shell.invoke("main", "hide"); }},
+      {"close request",
+       [&] {
+         program.shell.fire_window_event("main", WindowEvent(WindowEventKind::kCloseRequested));
+       }},
+  };
+  for (const auto& [name, hide] : hides) {
+    program.shell.click_icon("main", kIcon);
+    ASSERT_TRUE(visible()) << name;
+    hide();
+    ASSERT_FALSE(visible()) << name;
+    program.shell.fire_window_event("main", WindowEvent(WindowEventKind::kFocused, false));
+    EXPECT_FALSE(program.handle().state<popover::LastHidden>().hidden.lock_or_fatal()->has_value())
+        << name;
+    program.shell.click_icon("main", kIcon);
+    EXPECT_TRUE(visible()) << name;
+    ASSERT_TRUE(hide_by_click()) << name;
   }
 }
 

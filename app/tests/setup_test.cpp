@@ -124,6 +124,45 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"create_menu", {"build_tray"}}, FailureCase{"build_tray", {}}),
     [](const auto& info) { return std::string(info.param.operation); });
 
+struct FrameCase {
+  const char* name;
+  bool compositing;
+  vornix_shell::LogicalSize window;
+  std::optional<vornix_shell::LogicalRect> input_region;
+  // Where the launch reveal puts the window: the card's corner 8 points from the right of the
+  // work area and 6 below its top, less the margin.
+  vornix_shell::PhysicalPosition position;
+  friend void PrintTo(const FrameCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class CardFrameTest : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(CardFrameTest, FollowsWhetherTheDesktopComposites) {
+  const FrameCase& c = GetParam();
+  ProgramRig program;
+  program.shell.set_compositing(c.compositing);
+  program.start();
+  ASSERT_TRUE(program.pump_until([&] { return program.shell.window("main")->visible; }));
+  const auto window = program.shell.window("main");
+  EXPECT_EQ(window->attributes.inner_size, c.window);
+  EXPECT_EQ(window->input_region, c.input_region);
+  EXPECT_EQ(window->position, c.position);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, CardFrameTest,
+    ::testing::Values(
+        // A see-through margin for the shadow, 40 points left and right, 24 above, 56 below; only
+        // the card takes presses.
+        FrameCase{"compositing",
+                  true,
+                  {440, 236},
+                  vornix_shell::LogicalRect{40, 24, 360, 156},
+                  {1920 - 8 - 360 - 40, 32 + 6 - 24}},
+        // The margin would be painted opaque: the window is the card.
+        FrameCase{"no_compositor", false, {360, 156}, std::nullopt, {1920 - 8 - 360, 32 + 6}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Setup, SkipsTheNativeLookSilentlyWithoutANativeWindow) {
   ProgramRig program;
   program.start();  // the double has no native window unless given one

@@ -136,6 +136,12 @@ std::expected<double, Error> Window::scale_factor() const {
                       [&](Backend& backend) { return backend.window_scale_factor(label_); });
 }
 
+std::expected<void, Error> Window::set_input_region(std::optional<LogicalRect> region) const {
+  return with_backend(core_, &Backend::has_window, label_, no_window, [&](Backend& backend) {
+    return backend.set_window_input_region(label_, region);
+  });
+}
+
 std::expected<void*, Error> Window::native_window() const {
   return with_backend(core_, &Backend::has_window, label_, no_window,
                       [&](Backend& backend) { return backend.native_window(label_); });
@@ -218,6 +224,8 @@ std::optional<Window> AppHandle::get_window(std::string_view label) const {
   if (!core_->backend().has_window(label)) return std::nullopt;
   return Window(core_, std::string(label));
 }
+
+bool AppHandle::compositing() const { return core_->backend().compositing(); }
 
 std::expected<std::vector<Monitor>, Error> AppHandle::available_monitors() const {
   return core_->backend().monitors();

@@ -17,6 +17,10 @@
 #include "vornix/base/fatal.hpp"
 #include "vornix/shell/app.hpp"
 
+// After the test framework, whose names Xlib's macros (None, Bool) would otherwise replace.
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+
 namespace vornix_shell {
 namespace {
 
@@ -89,6 +93,23 @@ GtkWidget* widget_of(const AppHandle& app, const std::string& label) {
   if (!window) return nullptr;
   auto native = window->native_window();
   return native ? static_cast<GtkWidget*>(*native) : nullptr;
+}
+
+// The rectangles of the window's input shape as the X server holds them, in pixels from the
+// window's corner (the whole window when no shape was set).
+std::vector<PhysicalRect> x_input_shape(GtkWidget* window) {
+  std::vector<PhysicalRect> rects;
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk == nullptr) return rects;
+  int count = 0;
+  int ordering = 0;
+  XRectangle* shape = XShapeGetRectangles(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk),
+                                          ShapeInput, &count, &ordering);
+  for (int i = 0; i < count; ++i) {
+    rects.push_back(PhysicalRect{shape[i].x, shape[i].y, shape[i].width, shape[i].height});
+  }
+  if (shape != nullptr) XFree(shape);
+  return rects;
 }
 
 TEST(GtkWindow, CreatedHiddenThenPlacedShownFocusedAndHidden) {
@@ -178,6 +199,45 @@ TEST(GtkWindow, CreatedHiddenThenPlacedShownFocusedAndHidden) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(events, (std::vector<std::string>{"main focused", "main unfocused", "main focused",
                                               "main unfocused"}));
+}
+
+TEST(GtkWindow, TakesPressesOnlyInItsInputRegionAtEveryScale) {
+  GtkHarness harness;
+  harness.run(plain_context(), [&](GtkHarness::Driver& driver) {
+    driver.on_main([](const AppHandle& app) {
+      WindowAttributes attributes = popover_attributes();
+      attributes.inner_size = {440, 236};
+      auto window = app.create_window(attributes);
+      ASSERT_TRUE(window);
+      ASSERT_TRUE(window->set_input_region(LogicalRect{40, 24, 360, 156}));
+      ASSERT_TRUE(window->set_position({200, 200}));
+      ASSERT_TRUE(window->show());
+    });
+    ASSERT_TRUE(driver.wait_until(
+        [](const AppHandle& app) { return gtk_widget_get_mapped(widget_of(app, "main")); }));
+    // [window scale, the input shape in pixels]
+    const std::vector<std::pair<int, PhysicalRect>> scales = {
+        {DesktopSession::kScale, {80, 48, 720, 312}}, {1, {40, 24, 360, 156}},
+        {DesktopSession::kScale, {80, 48, 720, 312}}};
+    for (const auto& [scale, shape] : scales) {
+      driver.on_main([scale](const AppHandle&) {
+        gdk_x11_display_set_window_scale(gdk_display_get_default(), scale);
+      });
+      EXPECT_TRUE(driver.wait_until([scale](const AppHandle& app) {
+        return gtk_widget_get_scale_factor(widget_of(app, "main")) == scale;
+      })) << "scale " << scale;
+      EXPECT_EQ(driver.on_main([](const AppHandle& app) {
+        return x_input_shape(widget_of(app, "main"));
+      }),
+                std::vector<PhysicalRect>{shape})
+          << "scale " << scale;
+    }
+    const auto whole = driver.on_main([](const AppHandle& app) {
+      EXPECT_TRUE(app.get_window("main")->set_input_region(std::nullopt));
+      return x_input_shape(widget_of(app, "main"));
+    });
+    EXPECT_EQ(whole, (std::vector<PhysicalRect>{{0, 0, 880, 472}}));
+  });
 }
 
 TEST(GtkWindow, CloseRequestsCanBePreventedOrLetThrough) {

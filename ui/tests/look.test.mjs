@@ -56,16 +56,21 @@ describe("fonts", () => {
 });
 
 describe("geometry", () => {
-  // [platform, card position in the window, body background]
+  // [form, platform, window size (null: the platform's), card position in the window, body
+  // background, card corners and shadow]
   const rows = [
-    ["linux", { x: 40, y: 24 }, "rgba(0, 0, 0, 0)"],
-    ["macos", { x: 0, y: 0 }, "rgb(20, 20, 19)"],
+    ["linux", "linux", null, { x: 40, y: 24 }, "rgba(0, 0, 0, 0)", ["12px", "rgba(0, 0, 0, 0.5) 0px 16px 40px 0px"]],
+    // A Linux desktop without a compositor: the window is the card, square, without a shadow.
+    ["linux without a compositor", "linux", { width: 360, height: 156 }, { x: 0, y: 0 }, "rgb(20, 20, 19)", ["0px", "none"]],
+    ["macos", "macos", null, { x: 0, y: 0 }, "rgb(20, 20, 19)", ["12px", "none"]],
   ];
-  for (const [platform, at, background] of rows) {
-    test(`${platform}: card, header, hero, meter and picker boxes`, async () => {
-      await withPage({ platform, status: status({ running: true }), microphones: ["A", "B", "C", "D", "E"] }, async (page) => {
+  for (const [form, platform, viewport, at, background, edges] of rows) {
+    test(`${form}: card, header, hero, meter and picker boxes`, async () => {
+      await withPage({ platform, viewport: viewport ?? undefined, status: status({ running: true }), microphones: ["A", "B", "C", "D", "E"] }, async (page) => {
         const card = await box(page, "#card");
         assert.deepEqual(card, { ...at, width: 360, height: 156 });
+        assert.deepEqual(await page.page.locator("#card").evaluate((node) =>
+          [getComputedStyle(node).borderTopLeftRadius, getComputedStyle(node).boxShadow]), edges);
         const relative = async (selector) => {
           const b = await box(page, selector);
           return { x: b.x - card.x, y: b.y - card.y, width: b.width, height: b.height };
@@ -204,6 +209,11 @@ describe("screenshots", () => {
         // The whole window on Linux: the card in its transparent margin, with its shadow, and the
         // keyboard focus back on the microphone button.
         await page.page.screenshot({ path: path.join(folder, "window-keyboard-focus.png"), omitBackground: true, animations: "disabled" });
+      });
+      // Without a compositor the window is the card.
+      await withPage({ language, deviceScaleFactor: 2, viewport: { width: 360, height: 156 } }, async (page) => {
+        await page.page.evaluate(() => document.fonts.ready);
+        await page.page.screenshot({ path: path.join(folder, "window-no-compositor.png"), animations: "disabled" });
       });
       // The action links exist only where a catalog has them (the "macos" variants).
       await withPage({ language, platform: "macos", deviceScaleFactor: 2 }, async (page) => {

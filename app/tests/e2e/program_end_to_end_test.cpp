@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "program_desktop.hpp"
+#include "x_display.hpp"
 #include "vornix/config/images.hpp"
 #include "vornix/test_support/sound_server.hpp"
 
@@ -35,9 +37,15 @@ using vornix_test::StatusNotifierHost;
 
 constexpr int kScreenWidth = ProgramDesktop::kScreenWidth;
 
-// The card inside the popover window: the page leaves 40 pixels left of it and 24 above it.
+// Where a compositing manager runs, the card sits in a see-through margin of its window: 40
+// pixels left of it and 24 above it (56 below). Elsewhere the window is the card.
 constexpr int kCardLeft = 40;
 constexpr int kCardTop = 24;
+constexpr int kCardWidth = 360;
+constexpr int kCardHeight = 156;
+// Without an icon rectangle the card opens 8 pixels from the right, 6 from the top.
+constexpr int kCornerX = ProgramDesktop::kScreenWidth - 8 - kCardWidth;
+constexpr int kCornerY = 6;
 // Points of the card (relative to its top-left corner).
 constexpr int kPowerX = 60, kPowerY = 94;          // the power button's centre
 constexpr int kPowerFillX = 78, kPowerFillY = 94;  // inside the button, off the symbol
@@ -105,6 +113,7 @@ constexpr Rgb kPowerOn{0xc8, 0xf0, 0x5a};
 
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
+  unsigned long id = 0;
 };
 
 template <class Condition>
@@ -175,6 +184,7 @@ class ProgramEndToEndTest : public ::testing::Test {
     const auto shell = x("getwindowgeometry --shell " + id);
     if (!shell) return std::nullopt;
     Geometry geometry;
+    geometry.id = std::stoul(id);
     std::istringstream lines(*shell);
     for (std::string line; std::getline(lines, line);) {
       const auto equals = line.find('=');
@@ -191,6 +201,32 @@ class ProgramEndToEndTest : public ::testing::Test {
 
   std::optional<Screenshot> screenshot(const std::string& name) const {
     return Screenshot::take(desktop_->display(), artifacts_ / (name + ".png"));
+  }
+
+  // Starts the program; the card's window once the icon is registered and the card shows.
+  std::optional<Geometry> start_and_wait_for_card() {
+    start_program();
+    if (!host().wait_for_item(15s)) return std::nullopt;
+    std::optional<Geometry> card;
+    eventually([&] { return (card = visible_card_window()).has_value(); }, 15s);
+    return card;
+  }
+
+  // Waits until a screenshot (kept as `name`) shows the card with its corner at (left, top) drawn:
+  // its surface and the power button in its off colours. Empty once drawn, else what was seen.
+  std::string wait_until_drawn(const std::string& name, int left, int top) const {
+    std::optional<Screenshot> shot;
+    const bool drawn = eventually(
+        [&] {
+          shot = screenshot(name);
+          return shot && near(shot->at(left + 200, top + 140), kSurface) &&
+                 near(shot->at(left + kPowerFillX, top + kPowerFillY), kPowerOff);
+        },
+        15s, 200ms);
+    if (drawn) return {};
+    return "card not drawn: surface " + describe(shot ? shot->at(left + 200, top + 140) : Rgb{}) +
+           ", power " + describe(shot ? shot->at(left + kPowerFillX, top + kPowerFillY) : Rgb{}) +
+           "\n" + program_log();
   }
 
   // Root-mean-square level of `seconds` recorded from the virtual microphone. (parec keeps what
@@ -247,39 +283,24 @@ class ProgramEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
-  start_program();
-
   // At launch: the icon in the panel, off; the card at the top right of the screen, off.
-  ASSERT_TRUE(host().wait_for_item(15s)) << program_log();
+  std::optional<Geometry> card = start_and_wait_for_card();
+  ASSERT_TRUE(card.has_value()) << "the card did not appear\n" << program_log();
   EXPECT_EQ(host().tooltip_title(), "Vornix - Off");
   const auto off_icon = host().icon_pixmap();
   ASSERT_TRUE(off_icon.has_value());
-  std::optional<Geometry> card;
-  ASSERT_TRUE(eventually([&] { return (card = visible_card_window()).has_value(); }, 15s))
-      << "the card did not appear\n"
-      << program_log();
   const double shown_after = std::chrono::duration<double>(Clock::now() - started_at_).count();
   RecordProperty("card_shown_after_seconds", std::to_string(shown_after));
-  // No icon rectangle on this desktop: the card's corner 8 pixels from the right, 6 from the top.
-  EXPECT_EQ(card->x + kCardLeft, kScreenWidth - 8 - 360);
-  EXPECT_EQ(card->y + kCardTop, 6);
-  EXPECT_EQ(card->width, 440);
-  EXPECT_EQ(card->height, 236);
-  const int left = card->x + kCardLeft, top = card->y + kCardTop;
+  // No icon rectangle and no compositor on this desktop: the window is the card, in the corner.
+  EXPECT_EQ(card->x, kCornerX);
+  EXPECT_EQ(card->y, kCornerY);
+  EXPECT_EQ(card->width, kCardWidth);
+  EXPECT_EQ(card->height, kCardHeight);
+  const int left = card->x, top = card->y;
 
-  // The page has drawn the card: its surface and the power button in its off colours.
+  // The page has drawn the card.
+  ASSERT_EQ(wait_until_drawn("launch", left, top), "");
   std::optional<Screenshot> shot;
-  ASSERT_TRUE(eventually(
-      [&] {
-        shot = screenshot("launch");
-        return shot && near(shot->at(left + 200, top + 140), kSurface) &&
-               near(shot->at(left + kPowerFillX, top + kPowerFillY), kPowerOff);
-      },
-      15s, 200ms))
-      << "card not drawn: surface " << describe(shot ? shot->at(left + 200, top + 140) : Rgb{})
-      << ", power " << describe(shot ? shot->at(left + kPowerFillX, top + kPowerFillY) : Rgb{})
-      << "\n"
-      << program_log();
 
   // Nothing reaches the virtual microphone while cleaning is off.
   const auto quiet = virtual_microphone_level(2.0);
@@ -341,8 +362,8 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   std::this_thread::sleep_for(500ms);  // clear of the guard after a focus-loss hide
   ASSERT_TRUE(host().activate(1000, 10));
   ASSERT_TRUE(eventually([&] { return (card = visible_card_window()).has_value(); }, 3s));
-  EXPECT_EQ(card->x + kCardLeft, 1000 - 180);
-  EXPECT_EQ(card->y + kCardTop, 10 + 6);
+  EXPECT_EQ(card->x, 1000 - 180);
+  EXPECT_EQ(card->y, 10 + 6);
   screenshot("under-point");
 
   // Quit from the menu, as a panel sends it.
@@ -358,10 +379,6 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   RecordProperty("quit_while_running_ms", std::to_string(took.count()));
 
   // A restart: the remembered microphone is the one captured once cleaning is on.
-  // The pointer goes where a user's would be, off the corner where the card opens: this X
-  // screen has no window manager, so the focus follows the pointer, and a card opening under it
-  // gets the focus from the pointer and at once loses it to its own focus request (and hides).
-  x("mousemove 960 900");
   start_program();
   ASSERT_TRUE(host().wait_for_item(15s)) << program_log();
   EXPECT_TRUE(eventually([&] { return visible_card_window().has_value(); }, 15s))
@@ -384,6 +401,73 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   EXPECT_TRUE(visible_card_window().has_value()) << "the card hid by itself";
   screenshot("restarted");
   EXPECT_EQ(quit_through_menu(&took), 0) << program_log();
+}
+
+// This X screen has no window manager, so the keyboard focus follows the pointer: a card opening
+// under the pointer gets the pointer's focus and then its own, which must not count as losing it.
+// Every way of hiding the card but a focus loss leaves the icon free to show it again at once.
+TEST_F(ProgramEndToEndTest, CardOpensUnderThePointerAndReopensAtOnceAfterAHide) {
+  ASSERT_TRUE(x("mousemove " + std::to_string(kCornerX + 150) + " " + std::to_string(kCornerY + 90)));
+  const auto card = start_and_wait_for_card();
+  ASSERT_TRUE(card.has_value()) << "the card did not appear under the pointer\n" << program_log();
+  EXPECT_EQ(card->x, kCornerX);
+  EXPECT_EQ(card->y, kCornerY);
+  EXPECT_EQ(card->width, kCardWidth);
+  EXPECT_EQ(card->height, kCardHeight);
+  ASSERT_EQ(wait_until_drawn("under-pointer-no-compositor", kCornerX, kCornerY), "");
+  EXPECT_TRUE(visible_card_window().has_value()) << "the card hid by itself";
+
+  // [how the card is hidden, the action]
+  const std::vector<std::pair<const char*, std::function<bool()>>> hides = {
+      {"Escape", [&] { return x("key Escape").has_value(); }},
+      {"icon click", [&] { return host().activate(1000, 10); }},
+  };
+  for (const auto& [name, hide] : hides) {
+    // The menu shows the card whatever came before.
+    const auto show = menu_id("Show full view");
+    ASSERT_TRUE(show.has_value());
+    host().click_menu(*show);
+    ASSERT_TRUE(eventually([&] { return visible_card_window().has_value(); }, 3s)) << name;
+    ASSERT_TRUE(hide()) << name;
+    ASSERT_TRUE(eventually([&] { return !visible_card_window().has_value(); }, 3s)) << name;
+    ASSERT_TRUE(host().activate(1000, 10)) << name;
+    EXPECT_TRUE(eventually([&] { return visible_card_window().has_value(); }, 3s))
+        << "a click on the icon right after " << name << " left the card hidden";
+  }
+}
+
+// With a compositing manager the window is larger than the card and see-through around it, for
+// the card's shadow; only the card takes presses, the margin lets them through.
+TEST_F(ProgramEndToEndTest, WithACompositorOnlyTheCardTakesPresses) {
+  if (!vornix_test::run_command("command -v xcompmgr", {})) {
+    GTEST_SKIP() << "xcompmgr is not installed (scripts/setup-deps.sh installs it)";
+  }
+  vornix_test::Process compositor(
+      {"/usr/bin/xcompmgr"}, vornix_test::environment_with({{"DISPLAY", desktop_->display()}}),
+      desktop_->root() / "xcompmgr.log");
+  ASSERT_TRUE(eventually([&] { return vornix_test::compositing_manager_runs(desktop_->display()); },
+                         10s))
+      << compositor.log();
+  const auto window = start_and_wait_for_card();
+  ASSERT_TRUE(window.has_value()) << program_log();
+  EXPECT_EQ(window->x + kCardLeft, kCornerX);
+  EXPECT_EQ(window->y + kCardTop, kCornerY);
+  EXPECT_EQ(window->width, kCardLeft + kCardWidth + 40);
+  EXPECT_EQ(window->height, kCardTop + kCardHeight + 56);
+  EXPECT_EQ(vornix_test::input_shape(desktop_->display(), window->id),
+            (std::vector<vornix_test::XRect>{{kCardLeft, kCardTop, kCardWidth, kCardHeight}}));
+
+  EXPECT_EQ(wait_until_drawn("compositor", kCornerX, kCornerY), "");
+
+  // A press in the margin left of the card goes to the desktop below; the next one, on the power
+  // button, reaches the card, which is still shown after both.
+  ASSERT_TRUE(x("mousemove " + std::to_string(kCornerX - 20) + " " +
+                std::to_string(kCornerY + 60) + " click 1"));
+  ASSERT_TRUE(x("mousemove " + std::to_string(kCornerX + kPowerX) + " " +
+                std::to_string(kCornerY + kPowerY) + " click 1"));
+  EXPECT_TRUE(eventually([&] { return host().tooltip_title() == "Vornix - On"; }, 30s))
+      << program_log();
+  EXPECT_TRUE(visible_card_window().has_value()) << "a press beside the card hid it";
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ class FakeShell::Impl final : public vornix_shell::Backend {
   std::vector<Monitor> monitors_;
   std::optional<std::size_t> primary_;
   void* native_window_ = nullptr;
+  bool compositing_ = true;
   std::map<std::uint64_t, FakeMenuItem> items_;
   std::map<std::uint64_t, std::vector<std::uint64_t>> menus_;
   std::map<std::string, FakeTray, std::less<>> trays_;
@@ -178,11 +179,23 @@ class FakeShell::Impl final : public vornix_shell::Backend {
     return read_window<double>("window_scale_factor", label,
                                [](const FakeWindow& w) { return w.scale_factor; });
   }
+  std::expected<void, Error> set_window_input_region(
+      std::string_view label, const std::optional<LogicalRect>& region) override {
+    return change_window("set_window_input_region", label,
+                         region ? rect_text(*region) : std::string("none"),
+                         [&](FakeWindow& w) { w.input_region = region; });
+  }
   std::expected<void*, Error> native_window(std::string_view label) override {
     if (auto failed = record("native_window", std::string(label))) return std::unexpected(*failed);
     std::lock_guard lock(mutex_);
     if (native_window_ == nullptr) return std::unexpected(make_error("no native window"));
     return native_window_;
+  }
+
+  bool compositing() override {
+    record("compositing");
+    std::lock_guard lock(mutex_);
+    return compositing_;
   }
 
   std::expected<std::vector<Monitor>, Error> monitors() override {
@@ -408,6 +421,11 @@ void FakeShell::set_window_scale_factor(std::string_view label, double scale) {
   std::lock_guard lock(backend_->mutex_);
   const auto found = backend_->windows_.find(label);
   if (found != backend_->windows_.end()) found->second.scale_factor = scale;
+}
+
+void FakeShell::set_compositing(bool compositing) {
+  std::lock_guard lock(backend_->mutex_);
+  backend_->compositing_ = compositing;
 }
 
 void FakeShell::set_native_window(void* window) {

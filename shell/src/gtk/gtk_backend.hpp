@@ -68,6 +68,7 @@ struct WindowEntry {
   std::uint64_t page = 0;  // counts committed loads: replies go to the page that asked
   bool focus_on_map = false;
   bool active = false;
+  std::optional<LogicalRect> input_region;  // applied again when the scale changes
   // Released in reverse order: the handlers (they point at this entry), the window (which
   // disposes the view), then the references that kept view and content manager valid until
   // their handlers were gone.
@@ -115,7 +116,10 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
                                                  PhysicalPosition position) override;
   std::expected<bool, Error> window_visible(std::string_view label) override;
   std::expected<double, Error> window_scale_factor(std::string_view label) override;
+  std::expected<void, Error> set_window_input_region(
+      std::string_view label, const std::optional<LogicalRect>& region) override;
   std::expected<void*, Error> native_window(std::string_view label) override;
+  bool compositing() override;
 
   // ---- Monitors (monitors.cpp) -----------------------------------------------------------------
   std::expected<std::vector<Monitor>, Error> monitors() override;
@@ -174,6 +178,9 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   void apply_policy(WindowEntry& entry);
   void connect_window_signals(WindowEntry& entry);
   void on_window_destroyed(WindowEntry* entry);
+  // Tells the window's handler when its focus differs from what it was last told.
+  void report_focus(const std::string& label);
+  void report_focus_loss_when_settled(const std::string& label);
   // monitors.cpp
   // The scale of the monitor holding `position`, else the window's.
   double scale_at(PhysicalPosition position, GtkWidget* window);

@@ -57,6 +57,28 @@ void on_realize(GtkWidget* widget, gpointer) {
   gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions));
 }
 
+// Whether a compositing manager runs, so that a window with an RGBA visual is see-through.
+bool desktop_composites() {
+  GdkScreen* screen = gdk_screen_get_default();
+  return screen != nullptr && gdk_screen_is_composited(screen);
+}
+
+// Limits the window's pointer input to `region` (logical points; none: the whole window). GDK
+// converts the region to pixels with the window's scale when it is applied, so a scale change
+// needs it applied again.
+void apply_input_region(GtkWidget* window, const std::optional<LogicalRect>& region) {
+  if (!region) {
+    gtk_widget_input_shape_combine_region(window, nullptr);
+    return;
+  }
+  const cairo_rectangle_int_t rect{
+      static_cast<int>(std::lround(region->x)), static_cast<int>(std::lround(region->y)),
+      static_cast<int>(std::lround(region->width)), static_cast<int>(std::lround(region->height))};
+  cairo_region_t* shape = cairo_region_create_rectangle(&rect);
+  gtk_widget_input_shape_combine_region(window, shape);
+  cairo_region_destroy(shape);
+}
+
 // "index.html" or "/index.html" is a page of the asset provider; a full URL stays as it is.
 std::string page_url(const std::string& url) {
   if (url.find("://") != std::string::npos || url.starts_with("about:")) return url;
@@ -167,11 +189,19 @@ void GtkBackend::connect_window_signals(WindowEntry& entry) {
   signals.emplace_back(window, "notify::is-active",
                        G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
                          auto* entry = static_cast<WindowEntry*>(data);
-                         const bool active = gtk_window_is_active(GTK_WINDOW(object));
-                         if (active == entry->active) return;
-                         entry->active = active;
-                         WindowEvent event(WindowEventKind::kFocused, active);
-                         entry->backend->core_->window_event(entry->label, event);
+                         if (gtk_window_is_active(GTK_WINDOW(object))) {
+                           entry->backend->report_focus(entry->label);
+                         } else {
+                           entry->backend->report_focus_loss_when_settled(entry->label);
+                         }
+                       }),
+                       &entry);
+  signals.emplace_back(window, "notify::scale-factor",
+                       G_CALLBACK(+[](GObject* window, GParamSpec*, gpointer data) {
+                         auto* entry = static_cast<WindowEntry*>(data);
+                         if (entry->input_region) {
+                           apply_input_region(GTK_WIDGET(window), entry->input_region);
+                         }
                        }),
                        &entry);
   signals.emplace_back(window, "map-event",
@@ -246,6 +276,17 @@ std::expected<double, Error> GtkBackend::window_scale_factor(std::string_view la
   return static_cast<double>(gtk_widget_get_scale_factor(entry->window.get()));
 }
 
+std::expected<void, Error> GtkBackend::set_window_input_region(
+    std::string_view label, const std::optional<LogicalRect>& region) {
+  WindowEntry* entry = find_window(label);
+  if (entry == nullptr) return std::unexpected(make_error("no such window"));
+  entry->input_region = region;
+  apply_input_region(entry->window.get(), region);
+  return {};
+}
+
+bool GtkBackend::compositing() { return desktop_composites(); }
+
 std::expected<void*, Error> GtkBackend::native_window(std::string_view label) {
   WindowEntry* entry = find_window(label);
   if (entry == nullptr) return std::unexpected(make_error("no such window"));
@@ -261,6 +302,28 @@ void GtkBackend::apply_policy(WindowEntry& entry) {
   const bool accessory = policy_ != ActivationPolicy::kRegular;
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(entry.window.get()), accessory);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(entry.window.get()), accessory);
+}
+
+void GtkBackend::report_focus(const std::string& label) {
+  WindowEntry* entry = find_window(label);
+  if (entry == nullptr || released_) return;
+  const bool active = gtk_window_is_active(GTK_WINDOW(entry->window.get()));
+  if (active == entry->active) return;
+  entry->active = active;
+  WindowEvent event(WindowEventKind::kFocused, active);
+  core_->window_event(entry->label, event);
+}
+
+// A focus loss that the next X events undo is none: without a window manager the focus follows
+// the pointer, so a window that maps under the pointer and then asks for the focus loses the
+// pointer's focus and at once gets its own. Losses are told once the queued events have run.
+void GtkBackend::report_focus_loss_when_settled(const std::string& label) {
+  std::weak_ptr<GtkBackend> weak = weak_from_this();
+  post_idle(
+      [weak, label] {
+        if (auto self = weak.lock()) self->report_focus(label);
+      },
+      G_PRIORITY_DEFAULT_IDLE);
 }
 
 // The window goes (closed, or destroyed by someone else): its entry and everything it holds go

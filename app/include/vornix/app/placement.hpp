@@ -53,14 +53,19 @@ inline constexpr double kPopoverHeight = 156.0;
 inline constexpr double kEdgeMargin = 8.0;
 inline constexpr double kIconGap = 6.0;
 
-// The page draws the card inside a larger window, leaving room for the card's shadow on
-// desktops where the window is transparent around it. Logical points.
-inline constexpr double kCardInsetLeft = 40.0;
-inline constexpr double kCardInsetTop = 24.0;
-inline constexpr double kCardInsetRight = 40.0;
-inline constexpr double kCardInsetBottom = 56.0;
-inline constexpr double kWindowWidth = kCardInsetLeft + kPopoverWidth + kCardInsetRight;
-inline constexpr double kWindowHeight = kCardInsetTop + kPopoverHeight + kCardInsetBottom;
+// Where the card sits in its window, logical points. Where the desktop composites, the window is
+// larger than the card and see-through around it, leaving the page room for the card's shadow;
+// elsewhere the window is the card itself.
+struct CardInsets {
+  double left = 0.0;
+  double top = 0.0;
+  double right = 0.0;
+  double bottom = 0.0;
+
+  bool operator==(const CardInsets&) const = default;
+};
+inline constexpr CardInsets kShadowInsets{40.0, 24.0, 40.0, 56.0};
+inline constexpr CardInsets kNoInsets{};
 
 // A click that comes this soon after the popover hid on losing focus was the click that took the
 // focus away: it must not open the popover again.
@@ -79,7 +84,7 @@ std::optional<MonitorGeometry> monitor_containing(std::span<const MonitorGeometr
 Position popover_position(const MonitorGeometry& monitor, std::optional<Anchor> anchor) noexcept;
 
 // The window's top-left corner that puts the card's corner at `card` on a monitor of `scale`.
-Position window_position(Position card, double scale) noexcept;
+Position window_position(Position card, double scale, const CardInsets& insets) noexcept;
 
 // Rounds half away from zero and saturates into 32 bits; not-a-number gives 0.
 std::int32_t to_pixel(double value) noexcept;

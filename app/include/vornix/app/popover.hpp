@@ -29,6 +29,19 @@ struct LastHidden {
       "hidden lock"};
 };
 
+// Managed state: where the card sits in the window "main", chosen with the window.
+struct CardFrame {
+  CardInsets insets;
+};
+
+// The card's frame on this desktop: a see-through margin for its shadow where a compositing
+// manager runs; none elsewhere, where the window would paint that margin opaque.
+CardInsets desktop_insets(const vornix_shell::AppHandle& app);
+
+// Lets only the card take pointer presses: presses on the margin around it go to whatever lies
+// below. A failure is ignored (the margin then takes them, and the page hides the card).
+void limit_input_to_card(const vornix_shell::Window& window, const CardInsets& insets);
+
 // The scale factor of the window "main"; 1.0 without it.
 double window_scale(const vornix_shell::AppHandle& app);
 
@@ -61,7 +74,8 @@ void show_popover(const vornix_shell::AppHandle& app);
 void handle_tray_event(const vornix_shell::AppHandle& app,
                        const vornix_shell::TrayIconEvent& event);
 
-// The window-event handler: a close request or a focus loss hides the popover.
+// The window-event handler: a close request or a focus loss while shown hides the popover; only
+// that focus loss starts the reopen guard (the toolkit reports a focus loss for every hide).
 void handle_window_event(const vornix_shell::AppHandle& app, const vornix_shell::Window& window,
                          vornix_shell::WindowEvent& event);
 

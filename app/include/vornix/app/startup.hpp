@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 
+#include "vornix/app/placement.hpp"
 #include "vornix/config/app_context.hpp"
 #include "vornix/engine/engine.hpp"
 #include "vornix/shell/app.hpp"
@@ -20,8 +21,9 @@ namespace vornix::startup {
 using EngineEnvironmentFactory =
     std::function<std::expected<vornix_engine::engine::EngineEnvironment, std::string>()>;
 
-// The popover window's settings around the page start-up script.
-vornix_shell::WindowAttributes popover_attributes(std::string initialization_script);
+// The popover window's settings around the page start-up script, for the card inside `insets`.
+vornix_shell::WindowAttributes popover_attributes(std::string initialization_script,
+                                                 const popover::CardInsets& insets);
 
 // The page start-up script for the process's catalogs.
 std::string page_startup_script(const vornix_shell::AppHandle& app);

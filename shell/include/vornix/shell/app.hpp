@@ -97,6 +97,10 @@ class Window {
   std::expected<void, Error> set_position(PhysicalPosition position) const;
   std::expected<bool, Error> is_visible() const;
   std::expected<double, Error> scale_factor() const;
+  // Where the window takes pointer presses: `region` in logical points from the window's
+  // top-left corner (the whole window when none). Presses elsewhere go to whatever lies below.
+  // The region stays right when the window's scale factor changes.
+  std::expected<void, Error> set_input_region(std::optional<LogicalRect> region) const;
   // The toolkit's window object: a GtkWindow* with the gtk backend. Fails when there is none
   // (the fake fails unless the test gives one).
   std::expected<void*, Error> native_window() const;
@@ -318,6 +322,10 @@ class AppHandle {
   // Windows (main thread).
   std::expected<Window, Error> create_window(const WindowAttributes& attributes) const;
   std::optional<Window> get_window(std::string_view label) const;
+
+  // Whether a compositing manager runs (main thread): only then can a window be see-through where
+  // its page is transparent; elsewhere the toolkit paints it opaque.
+  bool compositing() const;
 
   // Monitors (main thread), in the platform's order.
   std::expected<std::vector<Monitor>, Error> available_monitors() const;

@@ -50,8 +50,11 @@ class Backend {
                                                          PhysicalPosition position) = 0;
   virtual std::expected<bool, Error> window_visible(std::string_view label) = 0;
   virtual std::expected<double, Error> window_scale_factor(std::string_view label) = 0;
+  virtual std::expected<void, Error> set_window_input_region(
+      std::string_view label, const std::optional<LogicalRect>& region) = 0;
   virtual std::expected<void*, Error> native_window(std::string_view label) = 0;
 
+  virtual bool compositing() = 0;
   virtual std::expected<std::vector<Monitor>, Error> monitors() = 0;
   virtual std::expected<std::optional<Monitor>, Error> primary_monitor() = 0;
 

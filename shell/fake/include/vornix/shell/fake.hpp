@@ -46,6 +46,7 @@ struct FakeWindow {
   bool focused = false;
   PhysicalPosition position;
   double scale_factor = 1.0;
+  std::optional<LogicalRect> input_region;  // none: the whole window
 };
 
 struct FakeMenuItem {
@@ -116,6 +117,8 @@ class FakeShell {
   void fail(std::string operation, std::string message, int times = 1);
   void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary);
   void set_window_scale_factor(std::string_view label, double scale);
+  // What `compositing` answers; true by default.
+  void set_compositing(bool compositing);
   // What `native_window` answers; by default it fails ("no native window").
   void set_native_window(void* window);
   void set_tray_rect(std::string_view id, std::optional<IconRect> rect);
