@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <expected>
 #include <system_error>
+#include <utility>
 
 #include "preferred_microphone_store.hpp"
+#include "vornix/base/log.hpp"
 #include "vornix/base/utf8.hpp"
 
 namespace vornix::preferred_microphone {
@@ -18,30 +21,79 @@ namespace {
 using vornix_base::utf8::decode_at;
 using vornix_base::utf8::kInvalid;
 
+constexpr std::string_view kLogTarget = "vornix::preferred_microphone";
+// A microphone's name is short; anything longer is not a name this program wrote.
+constexpr std::size_t kMaxFileSize = 64 * 1024;
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinkHops = 40;
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// A descriptor closed when it goes out of scope.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int get() const { return fd_; }
+  // Closes now; false when closing reports an error (a write that did not reach the file).
+  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+ private:
+  int fd_;
+};
+
+std::string error_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// The file's bytes when it is a regular file of at most kMaxFileSize bytes. It is opened without
+// blocking: opening a FIFO for reading would otherwise wait for a writer, and start-up with it.
+std::optional<std::string> read_small_regular_file(const std::filesystem::path& file) {
+  OpenFile fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   std::string content;
   char buffer[4096];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got > 0) {
       content.append(buffer, static_cast<std::size_t>(got));
+      if (content.size() > kMaxFileSize) return std::nullopt;
     } else if (got == 0) {
-      break;
+      return content;
     } else if (errno != EINTR) {
-      ::close(fd);
       return std::nullopt;
     }
   }
-  ::close(fd);
-  return content;
+}
+
+// The file that `file` names once every symbolic link on the way is followed (the file itself
+// may be missing), so that a store replaces the link's target and the link stays.
+std::expected<std::filesystem::path, std::string> link_target(std::filesystem::path file) {
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(file, error);
+    if (error && status.type() != std::filesystem::file_type::not_found) {
+      return std::unexpected(fmt::format("reading {}: {}", file.string(), error.message()));
+    }
+    if (status.type() != std::filesystem::file_type::symlink) return file;
+    const std::filesystem::path target = std::filesystem::read_symlink(file, error);
+    if (error) {
+      return std::unexpected(
+          fmt::format("reading the link {}: {}", file.string(), error.message()));
+    }
+    file = target.is_absolute() ? target : file.parent_path() / target;
+  }
+  return std::unexpected(fmt::format("following {}: {}", file.string(), error_text(ELOOP)));
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -93,7 +145,7 @@ std::optional<std::filesystem::path> path_in(
 
 std::optional<std::string> read(const std::optional<std::filesystem::path>& file) {
   if (!file) return std::nullopt;
-  const std::optional<std::string> content = read_whole_file(*file);
+  const std::optional<std::string> content = read_small_regular_file(*file);
   if (!content || !is_valid_utf8(*content)) return std::nullopt;
   const std::string_view name = trim_white_space(*content);
   if (name.empty()) return std::nullopt;
@@ -103,14 +155,10 @@ std::optional<std::string> read(const std::optional<std::filesystem::path>& file
 void store(const std::optional<std::filesystem::path>& file,
            const std::optional<std::string_view>& name) {
   if (!file) return;
-  if (!name) {
-    // Only a file: std::filesystem::remove would also take away an empty folder of that name.
-    ::unlink(file->c_str());
-    return;
+  if (const auto stored = detail::store_or_fail(*file, name); !stored) {
+    vornix_base::log::warn(kLogTarget, "the preferred microphone was not remembered in {}: {}",
+                           file->string(), stored.error());
   }
-  std::error_code ignored;
-  if (file->has_parent_path()) std::filesystem::create_directories(file->parent_path(), ignored);
-  detail::replace_file(*file, *name, [] {});
 }
 
 std::optional<std::filesystem::path> preferred_microphone_path(const vornix_shell::AppHandle& app) {
@@ -130,35 +178,63 @@ void store_preferred_microphone(const vornix_shell::AppHandle& app,
 
 namespace detail {
 
-bool replace_file(const std::filesystem::path& file, std::string_view name,
-                  const std::function<void()>& before_rename) {
+std::expected<void, std::string> store_or_fail(const std::filesystem::path& file,
+                                               const std::optional<std::string_view>& name) {
+  if (!name) {
+    // The link's target goes and the link stays, ready for the next store. Only a file:
+    // std::filesystem::remove would also take away an empty folder of that name.
+    const auto target = link_target(file);
+    if (!target) return std::unexpected(target.error());
+    if (::unlink(target->c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(fmt::format("removing {}: {}", target->string(), error_text(errno)));
+    }
+    return {};
+  }
+  if (file.has_parent_path()) {
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
+    if (error) {
+      return std::unexpected(
+          fmt::format("creating the folder {}: {}", file.parent_path().string(), error.message()));
+    }
+  }
+  const auto target = link_target(file);
+  if (!target) return std::unexpected(target.error());
+  return replace_file(*target, *name, [] {});
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& file,
+                                              std::string_view name,
+                                              const std::function<void()>& before_rename) {
   // A name of our own in the same folder (so that the rename stays on one file system), made
   // with the mode an ordinary new file gets (0666 before the file-creation mask).
   static std::atomic<unsigned> serial{0};
   std::filesystem::path temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  int created = -1;
+  for (int attempt = 0; attempt < 16 && created < 0; ++attempt) {
     temporary = file;
     temporary.replace_filename(fmt::format(".{}.{}-{}.tmp", file.filename().string(), ::getpid(),
                                            serial.fetch_add(1, std::memory_order_relaxed)));
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
+    created = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (created < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return false;
+  if (created < 0) {
+    return std::unexpected(fmt::format("creating a temporary file in {}: {}",
+                                       file.parent_path().string(), error_text(errno)));
+  }
+  OpenFile fd(created);
   // The data reach the disk before the rename, so that a crash never leaves an empty file under
   // the final name.
-  const bool written = write_all(fd, name) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
+  const auto fail = [&](std::string_view step) {
+    const int error = errno;
     ::unlink(temporary.c_str());
-    return false;
-  }
+    return std::unexpected(fmt::format("{} {}: {}", step, temporary.string(), error_text(error)));
+  };
+  if (!write_all(fd.get(), name) || ::fsync(fd.get()) != 0) return fail("writing");
+  if (!fd.close()) return fail("writing");
   before_rename();
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  if (::rename(temporary.c_str(), file.c_str()) != 0) return fail("renaming");
+  return {};
 }
 
 }  // namespace detail

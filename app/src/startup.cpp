@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "vornix/app/commands.hpp"
 #include "vornix/app/meter.hpp"
@@ -108,11 +107,10 @@ std::expected<void, Error> setup(AppHandle& app, const EngineEnvironmentFactory&
 
   if (auto tray = tray::build_tray(app); !tray) return tray;
 
-  try {
-    std::thread([app] { popover::reveal_at_launch(app); }).detach();
-  } catch (const std::system_error&) {
-    vornix_base::fatal("failed to spawn thread");
-  }
+  auto launch_thread =
+      vornix_base::spawn_named("launch", [app] { popover::reveal_at_launch(app); });
+  if (!launch_thread) vornix_base::fatal("failed to spawn thread");
+  launch_thread->detach();
   return {};
 }
 

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/program_rig.hpp"
@@ -129,6 +132,31 @@ TEST(Setup, SkipsTheNativeLookSilentlyWithoutANativeWindow) {
   program.start();  // the double has no native window unless given one
   EXPECT_EQ(program.count_calls("native_window main"), 1u);
   EXPECT_TRUE(program.shell.window("main").has_value());
+}
+
+// Whether a thread of this process bears `name`, as the kernel keeps it.
+bool thread_named(std::string_view name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string found;
+    if (std::getline(comm, found) && found == name) return true;
+  }
+  return false;
+}
+
+TEST(Setup, StartsTheLaunchThreadThroughTheProjectsThreadEntry) {
+  ProgramRig program;
+  program.start();
+  // The launch thread waits for its first attempt, which this test (the main thread) holds back.
+  // Meanwhile it shows under the name that the entry of every project thread gives it.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!thread_named("launch") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(thread_named("launch"));
+  // The reveal shows the card and the thread ends.
+  EXPECT_TRUE(program.pump_until([&] { return program.shell.window("main")->visible; }));
+  EXPECT_TRUE(program.pump_until([] { return !thread_named("launch"); }));
 }
 
 struct RememberedCase {
