@@ -1,40 +1,19 @@
 #include "vornix/config/asset_table.hpp"
 
-#include <brotli/decode.h>
-
 #include <algorithm>
 #include <memory>
+#include <utility>
 
+#include "vornix/base/brotli.hpp"
 #include "vornix/base/fatal.hpp"
 
 namespace vornix::config {
 namespace {
 
 std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> stored) {
-  const auto destroy = [](BrotliDecoderState* state) { BrotliDecoderDestroyInstance(state); };
-  std::unique_ptr<BrotliDecoderState, decltype(destroy)> state(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), destroy);
-  if (!state) vornix_base::fatal("brotli decoder state");
-  // Text compresses about threefold here; the buffer grows when that is not enough.
-  std::vector<std::uint8_t> out(std::max<std::size_t>(stored.size() * 4, 256));
-  const std::uint8_t* next_in = stored.data();
-  std::size_t available_in = stored.size();
-  std::size_t written = 0;
-  for (;;) {
-    std::uint8_t* next_out = out.data() + written;
-    std::size_t available_out = out.size() - written;
-    const BrotliDecoderResult result = BrotliDecoderDecompressStream(
-        state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
-    written = out.size() - available_out;
-    if (result == BROTLI_DECODER_RESULT_SUCCESS && available_in == 0) break;
-    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-      out.resize(out.size() * 2);
-      continue;
-    }
-    vornix_base::fatal("page assets are one brotli stream each");
-  }
-  out.resize(written);
-  return out;
+  auto plain = vornix_base::brotli_decompress(stored);
+  if (!plain) vornix_base::fatal("page assets are one brotli stream each");
+  return std::move(*plain);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "vornix/app/popover.hpp"
 #include "vornix/app/status_record.hpp"
 #include "vornix/app/tray.hpp"
+#include "vornix/base/escape.hpp"
 #include "vornix/engine/microphone.hpp"
 #include "vornix/preferred_microphone/preferred_microphone.hpp"
 
@@ -91,7 +92,7 @@ void list_microphones(const AppHandle& app, const vornix_shell::Reply& reply) {
     std::string list = "[";
     for (const auto& name : names) {
       if (list.size() > 1) list += ',';
-      append_json_string(list, name);
+      vornix_base::append_json_string(list, name);
     }
     list += ']';
     reply.resolve(std::move(list));

@@ -19,7 +19,6 @@ namespace vornix::preferred_microphone {
 namespace {
 
 using vornix_base::utf8::decode_at;
-using vornix_base::utf8::kInvalid;
 
 constexpr std::string_view kLogTarget = "vornix::preferred_microphone";
 // A microphone's name is short; anything longer is not a name this program wrote.
@@ -110,15 +109,6 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t at = 0; at < bytes.size();) {
-    const auto [code, length] = decode_at(bytes, at);
-    if (code == kInvalid) return false;
-    at += length;
-  }
-  return true;
-}
-
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
@@ -146,7 +136,7 @@ std::optional<std::filesystem::path> path_in(
 std::optional<std::string> read(const std::optional<std::filesystem::path>& file) {
   if (!file) return std::nullopt;
   const std::optional<std::string> content = read_small_regular_file(*file);
-  if (!content || !is_valid_utf8(*content)) return std::nullopt;
+  if (!content || !vornix_base::utf8::is_valid(*content)) return std::nullopt;
   const std::string_view name = trim_white_space(*content);
   if (name.empty()) return std::nullopt;
   return std::string(name);

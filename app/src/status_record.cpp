@@ -2,10 +2,13 @@
 
 #include <optional>
 
+#include "vornix/base/escape.hpp"
 #include "vornix/engine/issue.hpp"
 
 namespace vornix::commands {
 namespace {
+
+using vornix_base::append_json_string;
 
 constexpr std::size_t kInitialCapacity = 128;
 
@@ -18,46 +21,6 @@ void append_optional(std::string& out, const std::optional<std::string>& text) {
 }
 
 }  // namespace
-
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
 
 std::string serialize_snapshot(const vornix_engine::engine::Snapshot& snapshot) {
   std::string out;

@@ -60,7 +60,4 @@ void store(const std::optional<std::filesystem::path>& file,
 // valid UTF-8.
 std::string_view trim_white_space(std::string_view text);
 
-// Whether `bytes` is valid UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace vornix::preferred_microphone

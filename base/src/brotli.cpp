@@ -1,16 +1,16 @@
-#include "vornix/shell/brotli.hpp"
+#include "vornix/base/brotli.hpp"
 
 #include <brotli/decode.h>
 
 #include <memory>
 
-namespace vornix_shell {
+namespace vornix_base {
 
-std::expected<std::vector<std::uint8_t>, Error> brotli_decompress(
+std::expected<std::vector<std::uint8_t>, std::string> brotli_decompress(
     std::span<const std::uint8_t> stored) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
-  if (!decoder) return std::unexpected(make_error("cannot create a brotli decoder"));
+  if (!decoder) return std::unexpected("cannot create a brotli decoder");
   std::vector<std::uint8_t> out;
   const std::uint8_t* next_in = stored.data();
   std::size_t available_in = stored.size();
@@ -22,17 +22,16 @@ std::expected<std::vector<std::uint8_t>, Error> brotli_decompress(
         decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
     out.insert(out.end(), buffer, next_out);
     if (result == BROTLI_DECODER_RESULT_SUCCESS) {
-      if (available_in != 0) return std::unexpected(make_error("bytes after the brotli stream"));
+      if (available_in != 0) return std::unexpected("bytes after the brotli stream");
       return out;
     }
     if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
     if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
-      return std::unexpected(make_error("the brotli stream is truncated"));
+      return std::unexpected("the brotli stream is truncated");
     }
-    return std::unexpected(make_error(
-        std::string("the brotli stream is damaged: ") +
-        BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get()))));
+    return std::unexpected(std::string("the brotli stream is damaged: ") +
+                           BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get())));
   }
 }
 
-}  // namespace vornix_shell
+}  // namespace vornix_base
