@@ -1,6 +1,6 @@
 // The page's start-up script: its one object and the texts it carries.
 
-#include "vornix/app/page_script.hpp"
+#include "vornix/startup/page_script.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "support/gtk_harness.hpp"
-#include "vornix/config/app_context.hpp"
+#include "vornix/app_context/app_context.hpp"
 #include "vornix/i18n/catalogs.hpp"
 
-namespace vornix::config {
+namespace vornix::app_context {
 namespace {
 
 using nlohmann::json;
@@ -118,4 +118,4 @@ TEST(PageInWebView, RunsUnderThePolicyWithItsFontsAndTheBridge) {
 }
 
 }  // namespace
-}  // namespace vornix::config
+}  // namespace vornix::app_context

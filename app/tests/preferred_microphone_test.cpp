@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "preferred_microphone_store.hpp"
+#include "preferred_microphone/store.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_folder.hpp"
 #include "vornix/base/log.hpp"

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "support/program_rig.hpp"
-#include "vornix/app/meter.hpp"
-#include "vornix/app/popover.hpp"
-#include "vornix/app/tray.hpp"
+#include "vornix/app_context/images.hpp"
 #include "vornix/base/fatal.hpp"
-#include "vornix/config/images.hpp"
 #include "vornix/i18n/catalogs.hpp"
+#include "vornix/meter/meter.hpp"
+#include "vornix/popover/popover.hpp"
+#include "vornix/tray/tray.hpp"
 
 namespace vornix {
 namespace {
@@ -56,7 +56,7 @@ TEST(Setup, LeavesAHiddenPopoverAnOffIconAndTheMenu) {
 
   const auto tray = shell.tray("main");
   ASSERT_TRUE(tray.has_value());
-  const auto off = tray::decode_icon(config::TRAY_ICON_OFF);
+  const auto off = tray::decode_icon(app_context::TRAY_ICON_OFF);
   ASSERT_TRUE(off.has_value());
   EXPECT_EQ(tray->icon, off);
   EXPECT_TRUE(tray->icon_as_template);

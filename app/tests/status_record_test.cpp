@@ -1,6 +1,6 @@
 // The status record the page parses: key order, literal forms and escaped device names.
 
-#include "vornix/app/status_record.hpp"
+#include "vornix/commands/status_record.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <set>
 
-#include "catalog_json.hpp"
 #include "cpp_source.hpp"
 #include "embed.hpp"
+#include "i18n/catalog_json.hpp"
 
 namespace vornix::embed {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "program_desktop.hpp"
-#include "vornix/config/images.hpp"
+#include "vornix/app_context/images.hpp"
 #include "vornix/test_support/sound_server.hpp"
 
 namespace vornix {
@@ -58,7 +58,7 @@ class Screenshot {
     std::ifstream in(file, std::ios::binary);
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                           std::istreambuf_iterator<char>());
-    auto image = config::decode_png(bytes);
+    auto image = app_context::decode_png(bytes);
     if (!image) return std::nullopt;
     return Screenshot(std::move(*image));
   }
@@ -85,8 +85,8 @@ class Screenshot {
   }
 
  private:
-  explicit Screenshot(config::RgbaImage image) : image_(std::move(image)) {}
-  config::RgbaImage image_;
+  explicit Screenshot(app_context::RgbaImage image) : image_(std::move(image)) {}
+  app_context::RgbaImage image_;
 };
 
 bool near(Rgb a, Rgb b, int tolerance = 24) {

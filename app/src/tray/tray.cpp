@@ -1,12 +1,12 @@
-#include "vornix/app/tray.hpp"
+#include "vornix/tray/tray.hpp"
 
 #include <string>
 
-#include "vornix/app/commands.hpp"
-#include "vornix/app/popover.hpp"
-#include "vornix/config/images.hpp"
+#include "vornix/app_context/images.hpp"
+#include "vornix/commands/commands.hpp"
 #include "vornix/engine/engine.hpp"
 #include "vornix/i18n/catalogs.hpp"
+#include "vornix/popover/popover.hpp"
 
 namespace vornix::tray {
 namespace {
@@ -21,7 +21,7 @@ std::string text(const AppHandle& app, std::string_view key) {
 }  // namespace
 
 std::optional<vornix_shell::Image> decode_icon(std::span<const std::uint8_t> png) {
-  auto decoded = config::decode_png(png);
+  auto decoded = app_context::decode_png(png);
   if (!decoded) return std::nullopt;
   return vornix_shell::Image{std::move(decoded->rgba), decoded->width, decoded->height};
 }
@@ -42,7 +42,7 @@ std::expected<void, Error> build_tray(const AppHandle& app) {
 
   app.manage(ToggleItem{*toggle});
 
-  auto image = config::decode_png(config::TRAY_ICON_OFF);
+  auto image = app_context::decode_png(app_context::TRAY_ICON_OFF);
   if (!image) return std::unexpected(vornix_shell::make_error(image.error()));
   vornix_shell::TrayIconAttributes attributes;
   attributes.id = std::string(popover::kTrayId);
@@ -73,7 +73,8 @@ void handle_menu_event(const AppHandle& app, const vornix_shell::MenuEvent& even
 
 void refresh_tray(const AppHandle& app, bool running) {
   if (const auto icon = app.tray_by_id(popover::kTrayId)) {
-    if (auto image = decode_icon(running ? config::TRAY_ICON_ON : config::TRAY_ICON_OFF)) {
+    if (auto image =
+            decode_icon(running ? app_context::TRAY_ICON_ON : app_context::TRAY_ICON_OFF)) {
       (void)icon->set_icon(std::move(*image));
       (void)icon->set_icon_as_template(true);
     }

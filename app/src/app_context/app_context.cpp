@@ -1,4 +1,4 @@
-#include "vornix/config/app_context.hpp"
+#include "vornix/app_context/app_context.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "grant.hpp"
 #include "vornix/base/fatal.hpp"
 
-namespace vornix::config {
+namespace vornix::app_context {
 namespace {
 
 bool is_identifier_char(char c) {
@@ -164,4 +164,4 @@ vornix_shell::Context shell_context(const AppContext& context) {
   return shell;
 }
 
-}  // namespace vornix::config
+}  // namespace vornix::app_context

@@ -1,4 +1,4 @@
-#include "vornix/app/startup.hpp"
+#include "vornix/startup/startup.hpp"
 
 #include <pthread.h>
 
@@ -8,17 +8,17 @@
 #include <optional>
 #include <string>
 
-#include "vornix/app/commands.hpp"
-#include "vornix/app/meter.hpp"
-#include "vornix/app/page_script.hpp"
-#include "vornix/app/popover.hpp"
-#include "vornix/app/tray.hpp"
+#include "vornix/app_context/asset_table.hpp"
 #include "vornix/base/fatal.hpp"
 #include "vornix/base/parker.hpp"
 #include "vornix/base/thread.hpp"
-#include "vornix/config/asset_table.hpp"
+#include "vornix/commands/commands.hpp"
 #include "vornix/i18n/catalogs.hpp"
+#include "vornix/meter/meter.hpp"
+#include "vornix/popover/popover.hpp"
 #include "vornix/preferred_microphone/preferred_microphone.hpp"
+#include "vornix/startup/page_script.hpp"
+#include "vornix/tray/tray.hpp"
 
 namespace vornix::startup {
 namespace {
@@ -139,7 +139,7 @@ int run(vornix_shell::Builder builder, EngineEnvironmentFactory environment) {
   bool failed = false;
   run_with_large_stack([&] {
     try {
-      context = config::shell_context(config::build_context(config::ASSET_TABLE));
+      context = app_context::shell_context(app_context::build_context(app_context::ASSET_TABLE));
     } catch (const std::exception& error) {
       std::fprintf(stderr, "the generated application configuration failed during creation: %s\n",
                    error.what());

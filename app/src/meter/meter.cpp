@@ -1,10 +1,10 @@
-#include "vornix/app/meter.hpp"
+#include "vornix/meter/meter.hpp"
 
 #include <memory>
 #include <thread>
 
-#include "vornix/app/level.hpp"
 #include "vornix/engine/engine.hpp"
+#include "vornix/meter/level.hpp"
 
 namespace vornix::meter {
 namespace {

@@ -1,4 +1,4 @@
-#include "vornix/app/status_record.hpp"
+#include "vornix/commands/status_record.hpp"
 
 #include <optional>
 

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <optional>
 
-#include "vornix/app/placement.hpp"
 #include "vornix/base/channel.hpp"
 #include "vornix/base/poison_mutex.hpp"
+#include "vornix/popover/placement.hpp"
 #include "vornix/shell/app.hpp"
 
 namespace vornix::popover {

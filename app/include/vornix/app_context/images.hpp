@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace vornix::config {
+namespace vornix::app_context {
 
 // 8 bits a channel in the order red, green, blue, alpha, alpha not premultiplied, rows from the
 // top, no padding: width * height * 4 bytes.
@@ -38,4 +38,4 @@ extern const RgbaView WINDOW_ICON;
 // the bytes are not a PNG image it can read.
 std::expected<RgbaImage, std::string> decode_png(std::span<const std::uint8_t> png);
 
-}  // namespace vornix::config
+}  // namespace vornix::app_context

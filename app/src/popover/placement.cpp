@@ -1,4 +1,4 @@
-#include "vornix/app/placement.hpp"
+#include "vornix/popover/placement.hpp"
 
 #include <cmath>
 #include <limits>

@@ -8,8 +8,8 @@
 // Threads: `build_context` runs once at start (on any thread) and its result is handed to the
 // shell's builder; afterwards the record is read-only.
 //
-//   auto app = std::move(builder).build(vornix::config::shell_context(
-//       vornix::config::build_context(vornix::config::ASSET_TABLE)));
+//   auto app = std::move(builder).build(vornix::app_context::shell_context(
+//       vornix::app_context::build_context(vornix::app_context::ASSET_TABLE)));
 
 #include <array>
 #include <cstdint>
@@ -19,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include "vornix/config/asset_table.hpp"
-#include "vornix/config/images.hpp"
+#include "vornix/app_context/asset_table.hpp"
+#include "vornix/app_context/images.hpp"
 #include "vornix/shell/config.hpp"
 #include "vornix/shell/page_api.hpp"
 
-namespace vornix::config {
+namespace vornix::app_context {
 
 inline constexpr std::string_view PRODUCT_NAME = "Vornix";
 inline constexpr std::string_view MAIN_BINARY_NAME = "vornix";
@@ -45,7 +45,7 @@ inline constexpr std::string_view PAGE_FOLDER = "../ui";
 inline constexpr std::array<std::string_view, 5> BUNDLE_ICONS = {
     "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
     "icons/icon.ico"};
-// The label of the popover window, which the capability in app/config/main.json names.
+// The label of the popover window, which the capability in app/capabilities/main.json names.
 inline constexpr std::string_view MAIN_WINDOW = "main";
 
 struct SemanticVersion {
@@ -112,4 +112,4 @@ AppContext build_context(const AssetTable& assets);
 // rules, the global page scripts and a copy of the window icon.
 vornix_shell::Context shell_context(const AppContext& context);
 
-}  // namespace vornix::config
+}  // namespace vornix::app_context

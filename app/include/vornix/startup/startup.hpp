@@ -10,7 +10,7 @@
 #include <expected>
 #include <functional>
 
-#include "vornix/config/app_context.hpp"
+#include "vornix/app_context/app_context.hpp"
 #include "vornix/engine/engine.hpp"
 #include "vornix/shell/app.hpp"
 

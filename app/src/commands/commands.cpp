@@ -1,4 +1,4 @@
-#include "vornix/app/commands.hpp"
+#include "vornix/commands/commands.hpp"
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -6,13 +6,13 @@
 #include <string>
 #include <variant>
 
-#include "vornix/app/meter.hpp"
-#include "vornix/app/popover.hpp"
-#include "vornix/app/status_record.hpp"
-#include "vornix/app/tray.hpp"
 #include "vornix/base/escape.hpp"
+#include "vornix/commands/status_record.hpp"
 #include "vornix/engine/microphone.hpp"
+#include "vornix/meter/meter.hpp"
+#include "vornix/popover/popover.hpp"
 #include "vornix/preferred_microphone/preferred_microphone.hpp"
+#include "vornix/tray/tray.hpp"
 
 namespace vornix::commands {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "vornix/app/startup.hpp"
+#include "vornix/startup/startup.hpp"
 
 namespace vornix::startup {
 namespace {

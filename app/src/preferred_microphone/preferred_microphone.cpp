@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "preferred_microphone_store.hpp"
+#include "store.hpp"
 #include "vornix/base/log.hpp"
 #include "vornix/base/utf8.hpp"
 

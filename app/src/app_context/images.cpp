@@ -1,10 +1,10 @@
-#include "vornix/config/images.hpp"
+#include "vornix/app_context/images.hpp"
 
 #include <png.h>
 
 #include <memory>
 
-namespace vornix::config {
+namespace vornix::app_context {
 
 std::expected<RgbaImage, std::string> decode_png(std::span<const std::uint8_t> png) {
   png_image image{};
@@ -24,4 +24,4 @@ std::expected<RgbaImage, std::string> decode_png(std::span<const std::uint8_t> p
   return decoded;
 }
 
-}  // namespace vornix::config
+}  // namespace vornix::app_context

@@ -1,4 +1,4 @@
-#include "vornix/app/level.hpp"
+#include "vornix/meter/level.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -2,8 +2,8 @@
 
 // The page asset table: every file of the page folder ui/ and the fonts (keyed "/fonts/…"),
 // each stored as one brotli stream, with the content-security hash sources of the page, all
-// fixed when the program is built (see app/tools/embed.cpp). Read-only static data: any thread
-// may use it at any time without locking.
+// fixed when the program is built (see app/tools/asset_table_source.cpp). Read-only static data:
+// any thread may use it at any time without locking.
 //
 // Keys are the path below the page folder with a leading "/" ("/index.html", "/fonts/OFL.txt");
 // look-ups are exact and case-sensitive, so "index.html" finds nothing.
@@ -20,7 +20,7 @@
 
 #include "vornix/shell/config.hpp"
 
-namespace vornix::config {
+namespace vornix::app_context {
 
 struct AssetEntry {
   std::string_view key;
@@ -76,4 +76,4 @@ extern const AssetTable ASSET_TABLE;
 // ASSET_TABLE as the shell holds its asset provider (static data: the pointer owns nothing).
 std::shared_ptr<const vornix_shell::AssetProvider> asset_provider();
 
-}  // namespace vornix::config
+}  // namespace vornix::app_context

@@ -1,10 +1,10 @@
-#include "vornix/app/popover.hpp"
+#include "vornix/popover/popover.hpp"
 
 #include <cmath>
 #include <thread>
 #include <vector>
 
-#include "vornix/app/meter.hpp"
+#include "vornix/meter/meter.hpp"
 
 namespace vornix::popover {
 namespace {

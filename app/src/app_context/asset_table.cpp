@@ -1,4 +1,4 @@
-#include "vornix/config/asset_table.hpp"
+#include "vornix/app_context/asset_table.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -7,7 +7,7 @@
 #include "vornix/base/brotli.hpp"
 #include "vornix/base/fatal.hpp"
 
-namespace vornix::config {
+namespace vornix::app_context {
 namespace {
 
 std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> stored) {
@@ -53,4 +53,4 @@ std::vector<HashSource> AssetTable::hash_sources(std::string_view key) const {
   return sources;
 }
 
-}  // namespace vornix::config
+}  // namespace vornix::app_context

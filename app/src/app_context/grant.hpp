@@ -1,12 +1,12 @@
 #pragma once
 
-// The grant of page commands, resolved from the window capabilities of app/config when the
+// The grant of page commands, resolved from the window capabilities of app/capabilities when the
 // program is built (see vornix_embed).
 
 #include <span>
 #include <string_view>
 
-namespace vornix::config::detail {
+namespace vornix::app_context::detail {
 
 struct CompiledGrant {
   std::string_view command;         // full bridge name, "event|listen"
@@ -16,4 +16,4 @@ struct CompiledGrant {
 // Sorted by command, then pattern. Generated.
 extern const std::span<const CompiledGrant> GRANT;
 
-}  // namespace vornix::config::detail
+}  // namespace vornix::app_context::detail

@@ -1,4 +1,4 @@
-#include "vornix/app/page_script.hpp"
+#include "vornix/startup/page_script.hpp"
 
 #include "vornix/base/escape.hpp"
 
