@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "vornix/app/startup.hpp"
 #include "vornix/base/fatal.hpp"
 #include "vornix/engine/denoiser.hpp"
 #include "vornix/host/pulse.hpp"
+#include "vornix/startup/startup.hpp"
 
 int main() {
   // The card is a small, mostly still page: painted in software it costs a fraction of the memory

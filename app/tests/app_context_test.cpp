@@ -1,4 +1,4 @@
-#include "vornix/config/app_context.hpp"
+#include "vornix/app_context/app_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "support/fake_app.hpp"
 #include "vornix/shell/page_api.hpp"
 
-namespace vornix::config {
+namespace vornix::app_context {
 namespace {
 
 TEST(AppContext, IdentityAndPolicy) {
@@ -185,4 +185,4 @@ TEST(SemanticVersion, ParsesAndRefuses) {
 }
 
 }  // namespace
-}  // namespace vornix::config
+}  // namespace vornix::app_context

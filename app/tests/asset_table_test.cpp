@@ -1,4 +1,4 @@
-#include "vornix/config/asset_table.hpp"
+#include "vornix/app_context/asset_table.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "support/temp_folder.hpp"
 #include "vornix/base/fatal.hpp"
 
-namespace vornix::config {
+namespace vornix::app_context {
 namespace {
 
 using vornix::testing::read_file;
@@ -197,4 +197,4 @@ TEST(AssetTable, DamagedStreamIsABrokenInvariant) {
 }
 
 }  // namespace
-}  // namespace vornix::config
+}  // namespace vornix::app_context

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "catalog_json.hpp"
+#include "i18n/catalog_json.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_folder.hpp"
 #include "vornix/base/fatal.hpp"

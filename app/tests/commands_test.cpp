@@ -2,7 +2,7 @@
 // replies, the "select_microphone" argument rules (refusals leave the file and the engine as they
 // were), and the status callback's events, tray refreshes and meter wakes.
 
-#include "vornix/app/commands.hpp"
+#include "vornix/commands/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "support/program_rig.hpp"
-#include "vornix/app/meter.hpp"
-#include "vornix/app/popover.hpp"
-#include "vornix/app/status_record.hpp"
-#include "vornix/app/tray.hpp"
-#include "vornix/config/images.hpp"
+#include "vornix/app_context/images.hpp"
+#include "vornix/commands/status_record.hpp"
+#include "vornix/meter/meter.hpp"
+#include "vornix/popover/popover.hpp"
+#include "vornix/tray/tray.hpp"
 
 namespace vornix {
 namespace {
@@ -274,12 +274,12 @@ TEST(EngineStatus, TheRunningIconIsTheOnImage) {
   ASSERT_TRUE(program.turned_on());
   ASSERT_TRUE(
       program.pump_until([&] { return program.shell.tray("main")->tooltip == "Vornix - On"; }));
-  EXPECT_EQ(program.shell.tray("main")->icon, tray::decode_icon(config::TRAY_ICON_ON));
+  EXPECT_EQ(program.shell.tray("main")->icon, tray::decode_icon(app_context::TRAY_ICON_ON));
   EXPECT_TRUE(program.shell.tray("main")->icon_as_template);
   program.shell.activate_menu_item("toggle");
   ASSERT_TRUE(
       program.pump_until([&] { return program.shell.tray("main")->tooltip == "Vornix - Off"; }));
-  EXPECT_EQ(program.shell.tray("main")->icon, tray::decode_icon(config::TRAY_ICON_OFF));
+  EXPECT_EQ(program.shell.tray("main")->icon, tray::decode_icon(app_context::TRAY_ICON_OFF));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "vornix/config/images.hpp"
+#include "vornix/app_context/images.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -10,7 +10,7 @@
 
 #include "support/temp_folder.hpp"
 
-namespace vornix::config {
+namespace vornix::app_context {
 namespace {
 
 using vornix::testing::read_file;
@@ -299,4 +299,4 @@ TEST(DecodePng, RefusesWhatIsNotAPng) {
 }
 
 }  // namespace
-}  // namespace vornix::config
+}  // namespace vornix::app_context

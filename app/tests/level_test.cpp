@@ -1,6 +1,6 @@
 // The meter's level: decibels of the peak, clamped, written in the shortest exact form.
 
-#include "vornix/app/level.hpp"
+#include "vornix/meter/level.hpp"
 
 #include <gtest/gtest.h>
 

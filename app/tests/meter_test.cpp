@@ -2,7 +2,7 @@
 // the levels it sends for known peaks, silence while hidden or idle, and the engine check on every
 // show.
 
-#include "vornix/app/meter.hpp"
+#include "vornix/meter/meter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "support/gtk_harness.hpp"
-#include "vornix/app/status_record.hpp"
-#include "vornix/config/app_context.hpp"
+#include "vornix/app_context/app_context.hpp"
+#include "vornix/commands/status_record.hpp"
 #include "vornix/i18n/catalogs.hpp"
 
-namespace vornix::config {
+namespace vornix::app_context {
 namespace {
 
 using nlohmann::json;
@@ -162,4 +162,4 @@ window.addEventListener('load', async () => {
 }
 
 }  // namespace
-}  // namespace vornix::config
+}  // namespace vornix::app_context

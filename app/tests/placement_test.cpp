@@ -1,7 +1,7 @@
 // Popover geometry: where the card lands for icons on either edge, either half and either scale,
 // which monitor holds a point, when an icon's rectangle can be trusted, and the reopen guard.
 
-#include "vornix/app/placement.hpp"
+#include "vornix/popover/placement.hpp"
 
 #include <gtest/gtest.h>
 

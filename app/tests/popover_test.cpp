@@ -2,7 +2,7 @@
 // 300 ms guard after a focus-loss hide), window events hide it, the menu opens it, and the launch
 // reveal waits for a usable icon for at most 40 attempts.
 
-#include "vornix/app/popover.hpp"
+#include "vornix/popover/popover.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/program_rig.hpp"
-#include "vornix/app/meter.hpp"
+#include "vornix/meter/meter.hpp"
 
 namespace vornix {
 namespace {

@@ -1,5 +1,6 @@
 #include "vornix/preferred_microphone/preferred_microphone.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,10 +8,13 @@
 
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "preferred_microphone_store.hpp"
+#include "preferred_microphone/store.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_folder.hpp"
+#include "vornix/base/log.hpp"
 
 namespace vornix::preferred_microphone {
 namespace {
@@ -71,6 +75,8 @@ TEST(PreferredMicrophone, ReadsWhatTheFileHolds) {
       {"encoded surrogate", "Mic \xED\xA0\x80", std::nullopt},
       {"beyond U+10FFFF", "Mic \xF4\x90\x80\x80", std::nullopt},
       {"NUL is kept", std::string("A\0B", 3), std::string("A\0B", 3)},
+      {"64 KiB in all", "Mic" + std::string(64 * 1024 - 3, ' '), "Mic"},
+      {"more than 64 KiB", "Mic" + std::string(64 * 1024 - 2, ' '), std::nullopt},
   };
   TempFolder folder;
   const auto file = folder / "microphone";
@@ -87,6 +93,139 @@ TEST(PreferredMicrophone, UnreadableFilesMeanNoPreference) {
   std::filesystem::create_directory(folder / "microphone");
   EXPECT_EQ(read(folder / "microphone"), std::nullopt);  // a folder
   EXPECT_EQ(read(std::nullopt), std::nullopt);           // no configuration folder
+}
+
+TEST(PreferredMicrophone, AFifoIsNeitherWaitedForNorRead) {
+  TempFolder folder;
+  const auto file = folder / "microphone";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  // A writer that hands over a name as soon as someone opens the FIFO for reading.
+  std::thread writer([&] {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!::write(fd, "USB Mic", 7);
+    ::close(fd);
+  });
+  EXPECT_EQ(read(file), std::nullopt);
+  // Lets the writer through when the read above never opened the FIFO.
+  const int reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  ::close(reader);
+}
+
+// Records the warnings written while it lives.
+class WarningRecorder : vornix_base::log::Logger {
+ public:
+  WarningRecorder() {
+    vornix_base::log::set_logger(this);
+    vornix_base::log::set_max_level(vornix_base::log::LevelFilter::Warn);
+  }
+  ~WarningRecorder() override {
+    vornix_base::log::set_max_level(vornix_base::log::LevelFilter::Off);
+    vornix_base::log::set_logger(nullptr);
+  }
+  const std::vector<std::string>& messages() const { return messages_; }
+
+ private:
+  void write(vornix_base::log::Level level, std::string_view, std::string_view message) override {
+    if (level == vornix_base::log::Level::Warn) messages_.emplace_back(message);
+  }
+  std::vector<std::string> messages_;
+};
+
+// Where the folder cannot be written: run in a child process that, when it is root (whom no
+// folder mode stops), becomes an ordinary user first. Returns the child's exit status.
+template <class Body>
+int as_ordinary_user(Body body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    body();
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(PreferredMicrophone, AFailedStoreLeavesOneWarningWithItsReason) {
+  TempFolder folder;
+  const auto locked = folder / "locked";
+  const auto file = locked / "microphone";
+  write_file(file, "Old Mic");
+  ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+  const int status = as_ordinary_user([&] {
+    WarningRecorder warnings;
+    store(file, "New Mic");
+    ASSERT_EQ(warnings.messages().size(), 1u);
+    EXPECT_NE(warnings.messages()[0].find(file.string()), std::string::npos)
+        << warnings.messages()[0];
+    EXPECT_NE(warnings.messages()[0].find("Permission denied"), std::string::npos)
+        << warnings.messages()[0];
+    store(file, std::nullopt);
+    ASSERT_EQ(warnings.messages().size(), 2u);
+    EXPECT_NE(warnings.messages()[1].find("Permission denied"), std::string::npos)
+        << warnings.messages()[1];
+  });
+  ::chmod(locked.c_str(), 0755);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(file), "Old Mic");
+  EXPECT_EQ(entries_in(locked), 1u);
+
+  // A file standing where the folder should be.
+  WarningRecorder warnings;
+  write_file(folder / "blocked", "x");
+  store(folder / "blocked/microphone", "Mic");
+  ASSERT_EQ(warnings.messages().size(), 1u);
+  EXPECT_NE(warnings.messages()[0].find("Not a directory"), std::string::npos)
+      << warnings.messages()[0];
+  // What succeeds, and removing a file that is not there, leaves no record.
+  store(folder / "microphone", "Mic");
+  store(folder / "microphone", std::nullopt);
+  store(folder / "microphone", std::nullopt);
+  EXPECT_EQ(warnings.messages().size(), 1u);
+}
+
+TEST(PreferredMicrophone, StoresThroughASymbolicLinkAndKeepsIt) {
+  struct Case {
+    const char* name;
+    // The link's text, relative to the temporary folder for an absolute link.
+    std::string target;
+    bool absolute;
+  };
+  const Case cases[] = {
+      {"absolute link", "dotfiles/vornix/microphone", true},
+      {"relative link", "../dotfiles/vornix/microphone", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const auto target = folder / "dotfiles/vornix/microphone";
+    const auto link = folder / "config/microphone";
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(
+        c.absolute ? folder / c.target : std::filesystem::path(c.target), link);
+
+    // The link may lead to no file yet.
+    store(link, "USB Mic");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_file(target), "USB Mic");
+    store(link, "Headset");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_file(target), "Headset");
+    EXPECT_EQ(read(link), "Headset");
+    // The temporary file was made beside the target: nothing else in either folder.
+    EXPECT_EQ(entries_in(target.parent_path()), 1u);
+    EXPECT_EQ(entries_in(link.parent_path()), 1u);
+
+    // The system default removes the target; the link stays for the next selection.
+    store(link, std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_EQ(read(link), std::nullopt);
+  }
 }
 
 TEST(PreferredMicrophone, StoresTheNameExactlyAndReadsItBackTrimmed) {

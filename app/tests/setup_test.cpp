@@ -6,16 +6,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/program_rig.hpp"
-#include "vornix/app/meter.hpp"
-#include "vornix/app/popover.hpp"
-#include "vornix/app/tray.hpp"
+#include "vornix/app_context/images.hpp"
 #include "vornix/base/fatal.hpp"
-#include "vornix/config/images.hpp"
 #include "vornix/i18n/catalogs.hpp"
+#include "vornix/meter/meter.hpp"
+#include "vornix/popover/popover.hpp"
+#include "vornix/tray/tray.hpp"
 
 namespace vornix {
 namespace {
@@ -53,7 +56,7 @@ TEST(Setup, LeavesAHiddenPopoverAnOffIconAndTheMenu) {
 
   const auto tray = shell.tray("main");
   ASSERT_TRUE(tray.has_value());
-  const auto off = tray::decode_icon(config::TRAY_ICON_OFF);
+  const auto off = tray::decode_icon(app_context::TRAY_ICON_OFF);
   ASSERT_TRUE(off.has_value());
   EXPECT_EQ(tray->icon, off);
   EXPECT_TRUE(tray->icon_as_template);
@@ -168,6 +171,31 @@ TEST(Setup, SkipsTheNativeLookSilentlyWithoutANativeWindow) {
   program.start();  // the double has no native window unless given one
   EXPECT_EQ(program.count_calls("native_window main"), 1u);
   EXPECT_TRUE(program.shell.window("main").has_value());
+}
+
+// Whether a thread of this process bears `name`, as the kernel keeps it.
+bool thread_named(std::string_view name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string found;
+    if (std::getline(comm, found) && found == name) return true;
+  }
+  return false;
+}
+
+TEST(Setup, StartsTheLaunchThreadThroughTheProjectsThreadEntry) {
+  ProgramRig program;
+  program.start();
+  // The launch thread waits for its first attempt, which this test (the main thread) holds back.
+  // Meanwhile it shows under the name that the entry of every project thread gives it.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!thread_named("launch") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(thread_named("launch"));
+  // The reveal shows the card and the thread ends.
+  EXPECT_TRUE(program.pump_until([&] { return program.shell.window("main")->visible; }));
+  EXPECT_TRUE(program.pump_until([] { return !thread_named("launch"); }));
 }
 
 struct RememberedCase {

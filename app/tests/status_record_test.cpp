@@ -1,6 +1,6 @@
-// The status record the page parses: key order, literal forms and JSON string escaping.
+// The status record the page parses: key order, literal forms and escaped device names.
 
-#include "vornix/app/status_record.hpp"
+#include "vornix/commands/status_record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,41 +55,6 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{
             "empty_name", Snapshot{false, false, std::nullopt, "", ""},
             R"({"running":false,"turningOn":false,"issue":null,"microphone":"","preferred":""})"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-struct EscapeCase {
-  const char* name;
-  std::string text;
-  std::string expected;
-
-  friend void PrintTo(const EscapeCase& c, std::ostream* out) { *out << c.name; }
-};
-
-class JsonStringTest : public ::testing::TestWithParam<EscapeCase> {};
-
-TEST_P(JsonStringTest, EscapesOnlyWhatJsonRequires) {
-  std::string out;
-  append_json_string(out, GetParam().text);
-  EXPECT_EQ(out, GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, JsonStringTest,
-    ::testing::Values(EscapeCase{"plain", "USB Mic", R"("USB Mic")"},
-                      EscapeCase{"quote", "My \"Pro\" Mic", R"("My \"Pro\" Mic")"},
-                      EscapeCase{"backslash", R"(C:\mic\)", R"("C:\\mic\\")"},
-                      EscapeCase{"short_controls", "\b\t\n\f\r", R"("\b\t\n\f\r")"},
-                      EscapeCase{"other_controls", std::string("\x00\x01\x1f", 3),
-                                 R"("\u0000\u0001\u001f")"},
-                      EscapeCase{"vertical_tab", "\v", R"("\u000b")"},
-                      EscapeCase{"delete_kept", "\x7f", "\"\x7f\""},
-                      EscapeCase{"slash_kept", "a/b", R"("a/b")"},
-                      EscapeCase{"accents_kept",
-                                 "Micr\xc3\xb3"
-                                 "fono \xe2\x82\xac",
-                                 "\"Micr\xc3\xb3"
-                                 "fono \xe2\x82\xac\""},
-                      EscapeCase{"empty", "", R"("")"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StatusRecord, EscapesDeviceNamesInsideTheRecord) {

@@ -1,7 +1,7 @@
 // The status-bar menu on the shell's test double: what each entry does, and the texts of both
 // states with the icon refreshed from the engine's status.
 
-#include "vornix/app/tray.hpp"
+#include "vornix/tray/tray.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "support/program_rig.hpp"
-#include "vornix/app/commands.hpp"
-#include "vornix/config/images.hpp"
+#include "vornix/app_context/images.hpp"
+#include "vornix/commands/commands.hpp"
 
 namespace vornix {
 namespace {
@@ -60,11 +60,11 @@ TEST(TrayMenu, RefreshIgnoresFailuresAndStillRetitles) {
   EXPECT_EQ(program.shell.tray("main")->tooltip, "Vornix - Off");
   tray::refresh_tray(program.handle(), true);
   EXPECT_EQ(program.shell.tray("main")->tooltip, "Vornix - On");
-  EXPECT_EQ(program.shell.tray("main")->icon, tray::decode_icon(config::TRAY_ICON_ON));
+  EXPECT_EQ(program.shell.tray("main")->icon, tray::decode_icon(app_context::TRAY_ICON_ON));
 }
 
 TEST(TrayImages, DecodeToFortyByThirtySixBlackPixels) {
-  for (const auto png : {config::TRAY_ICON_OFF, config::TRAY_ICON_ON}) {
+  for (const auto png : {app_context::TRAY_ICON_OFF, app_context::TRAY_ICON_ON}) {
     const auto image = tray::decode_icon(png);
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->width, 40u);
@@ -77,7 +77,8 @@ TEST(TrayImages, DecodeToFortyByThirtySixBlackPixels) {
     }
     EXPECT_GT(drawn, 100u);
   }
-  EXPECT_NE(tray::decode_icon(config::TRAY_ICON_OFF), tray::decode_icon(config::TRAY_ICON_ON));
+  EXPECT_NE(tray::decode_icon(app_context::TRAY_ICON_OFF),
+            tray::decode_icon(app_context::TRAY_ICON_ON));
   EXPECT_FALSE(tray::decode_icon(std::span<const std::uint8_t>()).has_value());
 }
 

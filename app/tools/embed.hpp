@@ -51,7 +51,7 @@ std::expected<std::vector<NamedFile>, std::string> collect_assets(
     const std::vector<NamedFile>& folders, const std::vector<NamedFile>& files,
     const std::vector<std::string>& excluded = {});
 
-// The C++ source that defines vornix::config::ASSET_TABLE from the given files.
+// The C++ source that defines vornix::app_context::ASSET_TABLE from the given files.
 std::expected<std::string, std::string> asset_table_source(const std::vector<NamedFile>& assets);
 
 // The C++ source that defines vornix::i18n::CATALOG_TABLE (after checking the catalogs).
@@ -70,7 +70,7 @@ struct GrantItem {
 std::expected<std::vector<GrantItem>, std::string> resolve_capability(
     const std::filesystem::path& capability);
 
-// The C++ source that defines vornix::config::GRANT from the capabilities.
+// The C++ source that defines vornix::app_context::GRANT from the capabilities.
 std::expected<std::string, std::string> grant_source(
     const std::vector<std::filesystem::path>& capabilities);
 

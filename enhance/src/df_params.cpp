@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "utf8.hpp"
 #include "vornix/base/fatal.hpp"
 #include "vornix/base/log.hpp"
 #include "vornix/base/model_archive.hpp"
+#include "vornix/base/utf8.hpp"
 
 namespace vornix_enhance {
 namespace {
@@ -67,7 +67,7 @@ Result<std::string> read_member_text(archive* reader, archive_entry* entry) {
   std::vector<std::byte> bytes;
   if (auto read = read_member(reader, entry, bytes); !read) return std::unexpected(read.error());
   std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!vornix_base::utf8::is_valid(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -137,7 +137,7 @@ Result<DfParams> DfParams::from_bytes(std::span<const std::byte> archive_bytes) 
       }
       case Member::Other:
         log::warn(kLogTarget, "Found non-matching item in model tar file: \"{}\"",
-                  utf8_lossy(path));
+                  vornix_base::utf8::lossy(path));
         break;
     }
   }

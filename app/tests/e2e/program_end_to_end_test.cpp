@@ -23,7 +23,7 @@
 
 #include "program_desktop.hpp"
 #include "x_display.hpp"
-#include "vornix/config/images.hpp"
+#include "vornix/app_context/images.hpp"
 #include "vornix/test_support/sound_server.hpp"
 
 namespace vornix {
@@ -66,7 +66,7 @@ class Screenshot {
     std::ifstream in(file, std::ios::binary);
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                           std::istreambuf_iterator<char>());
-    auto image = config::decode_png(bytes);
+    auto image = app_context::decode_png(bytes);
     if (!image) return std::nullopt;
     return Screenshot(std::move(*image));
   }
@@ -93,8 +93,8 @@ class Screenshot {
   }
 
  private:
-  explicit Screenshot(config::RgbaImage image) : image_(std::move(image)) {}
-  config::RgbaImage image_;
+  explicit Screenshot(app_context::RgbaImage image) : image_(std::move(image)) {}
+  app_context::RgbaImage image_;
 };
 
 bool near(Rgb a, Rgb b, int tolerance = 24) {

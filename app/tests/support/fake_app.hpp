@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vornix/config/app_context.hpp"
+#include "vornix/app_context/app_context.hpp"
 #include "vornix/shell/fake.hpp"
 
 namespace vornix::testing {
@@ -20,8 +20,8 @@ class FakeApp {
     shell_.set_config_home(std::move(config_home));
     auto builder = shell_.builder();
     builder.plugin_opener();
-    auto app =
-        std::move(builder).build(config::shell_context(config::build_context(config::ASSET_TABLE)));
+    auto app = std::move(builder).build(
+        app_context::shell_context(app_context::build_context(app_context::ASSET_TABLE)));
     if (!app) throw std::runtime_error("the fake app builds: " + app.error().message);
     shell_.start(std::move(*app));
   }

@@ -20,10 +20,10 @@
 
 #include "../../../engine/tests/support/sim_rig.hpp"
 #include "support/counting_audio_system.hpp"
-#include "vornix/app/startup.hpp"
-#include "vornix/config/app_context.hpp"
-#include "vornix/config/asset_table.hpp"
+#include "vornix/app_context/app_context.hpp"
+#include "vornix/app_context/asset_table.hpp"
 #include "vornix/shell/fake.hpp"
+#include "vornix/startup/startup.hpp"
 
 namespace vornix::test_support {
 namespace engine_support = vornix_engine::test_support;
@@ -105,8 +105,8 @@ class ProgramRig {
       return std::expected<vornix_engine::engine::EngineEnvironment, std::string>(
           vornix_engine::engine::EngineEnvironment{{audio, factory_}, std::chrono::hours(1)});
     });
-    auto app =
-        std::move(builder).build(config::shell_context(config::build_context(config::ASSET_TABLE)));
+    auto app = std::move(builder).build(
+        app_context::shell_context(app_context::build_context(app_context::ASSET_TABLE)));
     if (!app) throw std::runtime_error(app.error().message);
     started_ = true;
     shell.start(std::move(*app), startup::on_run_event);

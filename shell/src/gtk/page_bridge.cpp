@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "gtk_backend.hpp"
+#include "vornix/base/escape.hpp"
 
 namespace vornix_shell::gtk {
 
@@ -18,14 +19,9 @@ constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
 // refused before anything walks them: writing JSON out, comparing or copying it recurses.
 constexpr int kMaxRequestNesting = 64;
 
-// A script string literal holding `text`, in ASCII, so that no character can end the script early.
-std::string js_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
-
 // The page's value of a JSON text, parsed by the page from the very text the program wrote (its
 // key order and characters kept; a "__proto__" key stays a key).
-std::string js_value(std::string_view json_text) { return "JSON.parse(" + js_string(json_text) + ")"; }
+std::string js_value(std::string_view json_text) { return "JSON.parse(" + vornix_base::quote_script_string(json_text) + ")"; }
 
 void evaluate(WebKitWebView* view, const std::string& script) {
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
@@ -130,7 +126,7 @@ void GtkBackend::reply_to(const std::string& label, std::uint64_t page, std::uin
     script.append(js_value(*answer));
   } else {
     script.append(",false,");
-    script.append(js_string(answer.error()));
+    script.append(vornix_base::quote_script_string(answer.error()));
   }
   script.append(");");
   evaluate(entry->view.get(), script);
@@ -147,7 +143,7 @@ std::expected<void, Error> GtkBackend::deliver_event(std::string_view label, std
     list.append(std::to_string(id));
   }
   const std::string script =
-      "window.__SHELL__&&window.__SHELL__.__dispatch([" + list + "],{event:" + js_string(event) +
+      "window.__SHELL__&&window.__SHELL__.__dispatch([" + list + "],{event:" + vornix_base::quote_script_string(event) +
       ",payload:" + js_value(payload) + "});";
   evaluate(entry->view.get(), script);
   return {};

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "vornix/shell/brotli.hpp"
+#include "vornix/base/brotli.hpp"
 #include "vornix/shell/context.hpp"
 
 namespace vornix_test {
@@ -54,7 +54,7 @@ class TestAssets final : public vornix_shell::AssetProvider {
   std::optional<std::vector<std::uint8_t>> get(std::string_view key) const override {
     for (const auto& [stored_key, bytes] : stored_) {
       if (stored_key == key) {
-        auto plain = vornix_shell::brotli_decompress(bytes);
+        auto plain = vornix_base::brotli_decompress(bytes);
         if (!plain) return std::nullopt;
         return std::move(*plain);
       }

@@ -1,8 +1,10 @@
 #pragma once
 
-// Decoding UTF-8 one character at a time, for text that comes from outside (files, device names).
+// Decoding and checking UTF-8, for text that comes from outside (files, device names, archive
+// entries). Pure functions, any thread.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -37,5 +39,11 @@ inline std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::si
   if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {kInvalid, 1};
   return {code, length};
 }
+
+// Whether `text` is well-formed UTF-8 throughout.
+bool is_valid(std::string_view text);
+
+// `text` with every byte that does not start a well-formed sequence replaced by U+FFFD.
+std::string lossy(std::string_view text);
 
 }  // namespace vornix_base::utf8
