@@ -1,3 +1,4 @@
+#include <cstring>
 #include <future>
 
 #include "pulse_impl.hpp"
@@ -5,6 +6,33 @@
 #include "vornix/host/realtime.hpp"
 
 namespace vornix_host::pulse {
+namespace {
+
+constexpr BufferSizeRange kFragmentRange{kMinFragmentFrames, kMaxFragmentFrames};
+
+// The format a source is offered in. The server converts on the fly, so sources of formats the
+// engine cannot take are offered as f32.
+SampleFormat offered_format(pa_sample_format_t format) {
+  switch (format) {
+    case PA_SAMPLE_S16LE:
+      return SampleFormat::I16;
+    case PA_SAMPLE_S32LE:
+      return SampleFormat::I32;
+    default:
+      return SampleFormat::F32;
+  }
+}
+
+template <class T>
+Status write_value(std::uint32_t* data_size, void* data, T value) {
+  if (data_size == nullptr || data == nullptr || *data_size != sizeof(T)) {
+    return status::kBadPropertySize;
+  }
+  std::memcpy(data, &value, sizeof(T));
+  return status::kOk;
+}
+
+}  // namespace
 
 // --- Connection
 // -----------------------------------------------------------------------------------
