@@ -67,13 +67,38 @@ keep_defaults() {
   [ -z "$2" ] || pactl set-default-source "$2"
 }
 
+# Loads a module whose argument holds `key`. A failed load is fine when `present` then finds the
+# device (another creator's came first). Creators take turns (see take_turn); should one that does
+# not race this one, the later module goes again whenever another one of the device is in.
+load_once() {
+  local module="$1" key="$2" args="$3" present="$4" index others
+  if ! index=$(pactl load-module "$module" "$args"); then
+    "$present" || die "the server refuses to load $module"
+    return 0
+  fi
+  others=$(pactl list short modules | awk -F '\t' -v module="$module" -v key=" $key " -v own="$index" '
+    $2 == module && index(" " $3 " ", key) && $1 != own { print $1 }')
+  if [ -n "$others" ]; then pactl unload-module "$index"; fi
+}
+
+# Vornix creates the same devices itself when they are missing: creators on this machine look
+# for them and create what is missing one at a time, under this lock (a holder that hangs is
+# waited for a few seconds only).
+take_turn() {
+  local lock="${XDG_RUNTIME_DIR:-/tmp}/vornix-virtual-mic.lock"
+  : >>"$lock" 2>/dev/null || true
+  exec 9<"$lock" || return 0
+  flock -w 5 9 || true
+}
+
 install_now() {
   local sink source
+  take_turn
   sink=$(current_default sink)
   source=$(current_default source)
   keep_defaults "$sink" "$source"
-  has_sink || pactl load-module module-null-sink "$sink_args" >/dev/null
-  has_source || pactl load-module module-remap-source "$source_args" >/dev/null
+  has_sink || load_once module-null-sink "sink_name=$uid" "$sink_args" has_sink
+  has_source || load_once module-remap-source "source_name=$source_name" "$source_args" has_source
   keep_defaults "$sink" "$source"
   echo "virtual-mic: \"Vornix Microphone\" is available"
 }

@@ -747,6 +747,11 @@ void SimAudioSystem::request_capture_access(PermissionHandler handler) {
   // NoAnswer: the handler is destroyed here without being called.
 }
 
+std::expected<void, std::string> SimAudioSystem::provide_virtual_device(
+    const VirtualDeviceShape&) {
+  return std::unexpected(std::string("the simulated system creates no devices"));
+}
+
 ActivityToken SimAudioSystem::begin_activity(std::uint64_t options, std::string_view reason) {
   std::lock_guard hold(state_->mutex);
   state_->activity_options = options;

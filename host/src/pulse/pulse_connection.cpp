@@ -62,6 +62,10 @@ void PulseAudioSystem::Impl::signal() {
   pa_threaded_mainloop_signal(loop.get(), 0);
 }
 
+void PulseAudioSystem::Impl::on_done(pa_context*, int, void* impl) {
+  static_cast<Impl*>(impl)->signal();
+}
+
 bool PulseAudioSystem::Impl::wait(pa_operation* operation) {
   if (operation == nullptr) return false;
   while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
@@ -98,11 +102,10 @@ void PulseAudioSystem::Impl::begin_connection() {
 void PulseAudioSystem::Impl::subscribe() {
   subscribed = true;
   pa_context_set_subscribe_callback(context.get(), on_event, this);
-  auto on_subscribed = [](pa_context*, int, void* user) { static_cast<Impl*>(user)->signal(); };
   wait(pa_context_subscribe(
       context.get(),
       static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE),
-      on_subscribed, this));
+      on_done, this));
 }
 
 bool PulseAudioSystem::Impl::ensure_connected() {
@@ -223,7 +226,6 @@ void PulseAudioSystem::Impl::restart_idle_sink(ObjectId device) {
       query.state != PA_SINK_IDLE) {
     return;
   }
-  auto on_done = [](pa_context*, int, void* user) { static_cast<Impl*>(user)->signal(); };
   wait(pa_context_suspend_sink_by_index(context.get(), index_of(device), 1, on_done, this));
   wait(pa_context_suspend_sink_by_index(context.get(), index_of(device), 0, on_done, this));
 }

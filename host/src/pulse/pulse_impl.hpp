@@ -114,12 +114,17 @@ struct PulseAudioSystem::Impl {
   std::optional<vornix_base::Sender<ObjectId>> notify;
   std::thread notifier;
 
+  // The last refusal to create the virtual device that was logged (loop lock).
+  std::string logged_refusal;
+
   std::mutex activity_mutex;
   ActivityToken next_activity = 1;
 
   // --- Loop helpers (call with the loop lock held; pulse_connection.cpp) ---
 
   void signal();
+  // Completion callback of an operation that only succeeds or fails; `impl` is this object.
+  static void on_done(pa_context*, int success, void* impl);
   // Waits for `operation` to finish; false when it could not start.
   bool wait(pa_operation* operation);
   bool connected();

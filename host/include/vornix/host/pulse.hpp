@@ -15,6 +15,12 @@
 // - Input streams record from a source in the requested format, rate, channels and fragment
 //   size. The source's removal (for streams not opened as the default) and a stream failure
 //   reach the error callback as device-not-available.
+// - The virtual device is created as two modules of the server: a null sink named with the UID
+//   and a remap source over its monitor. A creator that finds another one's module of the same
+//   kind loaded before its own unloads its own, so that racing creators (another program, the
+//   virtual-mic script) end with one of each. The user's default sink and source are chosen
+//   explicitly before and after, since a session manager may make a new device the default.
+//   A refusal of the server is logged once, until another reason or a success.
 // - Capture permission is always granted and process activities do nothing: Linux has neither.
 //
 // IO procedures and data callbacks run on libpulse's loop thread. Never call this object from
@@ -72,6 +78,8 @@ class PulseAudioSystem final : public AudioSystem {
   bool capture_media_available() override;
   int capture_authorization_status() override;
   void request_capture_access(PermissionHandler handler) override;
+
+  std::expected<void, std::string> provide_virtual_device(const VirtualDeviceShape& shape) override;
 
   ActivityToken begin_activity(std::uint64_t options, std::string_view reason) override;
   void end_activity(ActivityToken token) override;

@@ -58,11 +58,19 @@ class SoundServer {
   // Starts a server; throws with its logs when it does not come up.
   static SoundServer start(Kind kind) {
     if (!installed(kind)) throw std::runtime_error(std::string(name(kind)) + " is not installed");
-    return SoundServer(kind);
+    return SoundServer(kind, true);
+  }
+
+  // A PulseAudio server that refuses to load or unload modules once it runs, as a system-wide
+  // or locked-down server may.
+  static SoundServer start_refusing_modules() {
+    if (!installed(Kind::PulseAudio)) throw std::runtime_error("PulseAudio is not installed");
+    return SoundServer(Kind::PulseAudio, false);
   }
 
   SoundServer(SoundServer&& other) noexcept
       : kind_(other.kind_),
+        modules_allowed_(other.modules_allowed_),
         dir_(std::move(other.dir_)),
         bus_(std::exchange(other.bus_, -1)),
         servers_(std::move(other.servers_)) {
@@ -168,7 +176,7 @@ class SoundServer {
   }
 
  private:
-  explicit SoundServer(Kind kind) : kind_(kind) {
+  SoundServer(Kind kind, bool modules_allowed) : kind_(kind), modules_allowed_(modules_allowed) {
     std::string pattern = (std::filesystem::temp_directory_path() / "vornix-sound-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a directory");
     dir_ = pattern;
@@ -205,12 +213,19 @@ class SoundServer {
         const auto saved = config_home() / "pulse" / "default.pa";
         if (std::filesystem::exists(saved)) script << saved_lines(saved);
       }
-      const pid_t server =
-          spawn({*find_on_path("pulseaudio"), "--daemonize=no", "--exit-idle-time=-1",
-                 "--use-pid-file=no", "--realtime=yes", "--high-priority=yes", "--disallow-exit",
-                 "-n", "-F", (dir_ / "server.pa").string(),
-                 "--log-target=file:" + (dir_ / "pulseaudio.log").string()},
-                "pulseaudio-output");
+      std::vector<std::string> arguments{*find_on_path("pulseaudio"),
+                                         "--daemonize=no",
+                                         "--exit-idle-time=-1",
+                                         "--use-pid-file=no",
+                                         "--realtime=yes",
+                                         "--high-priority=yes",
+                                         "--disallow-exit",
+                                         "-n",
+                                         "-F",
+                                         (dir_ / "server.pa").string(),
+                                         "--log-target=file:" + (dir_ / "pulseaudio.log").string()};
+      if (!modules_allowed_) arguments.push_back("--disallow-module-loading");
+      const pid_t server = spawn(std::move(arguments), "pulseaudio-output");
       servers_.push_back(server);
       wait_for_socket(socket_path(), server, "pulseaudio");
       return;
@@ -362,6 +377,7 @@ class SoundServer {
   }
 
   Kind kind_;
+  bool modules_allowed_ = true;
   std::filesystem::path dir_;
   pid_t bus_ = -1;
   std::vector<pid_t> servers_;
