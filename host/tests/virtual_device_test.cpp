@@ -9,15 +9,14 @@
 #include <barrier>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "vornix/base/log.hpp"
 #include "vornix/host/pulse.hpp"
+#include "vornix/test_support/log_recorder.hpp"
 #include "vornix/test_support/sound_server.hpp"
 
 namespace {
@@ -42,31 +41,6 @@ std::unique_ptr<pulse::PulseAudioSystem> connect(const SoundServer& server) {
   return std::move(*connected);
 }
 
-// Keeps the warnings logged while it lives.
-class WarningLog final : public vornix_base::log::Logger {
- public:
-  WarningLog() {
-    vornix_base::log::set_logger(this);
-    vornix_base::log::set_max_level(vornix_base::log::LevelFilter::Warn);
-  }
-  ~WarningLog() override {
-    vornix_base::log::set_max_level(vornix_base::log::LevelFilter::Off);
-    vornix_base::log::set_logger(nullptr);
-  }
-  void write(vornix_base::log::Level, std::string_view, std::string_view message) override {
-    std::lock_guard hold(mutex_);
-    lines_.emplace_back(message);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard hold(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 class VirtualDeviceTest : public ::testing::TestWithParam<SoundServer::Kind> {
  protected:
   void SetUp() override {
@@ -81,22 +55,6 @@ class VirtualDeviceTest : public ::testing::TestWithParam<SoundServer::Kind> {
   }
   std::size_t sources() const {
     return count(server_->pactl("list short sources"), std::string(kShape.microphone_name) + "\t");
-  }
-
-  // Stand-ins for the user's speakers and microphone, chosen as the defaults.
-  void add_users_devices() {
-    server_->load_module(
-        "module-null-sink sink_name=speakers sink_properties=device.description=Speakers");
-    server_->load_module("module-null-sink sink_name=headset_in");
-    server_->load_module(
-        "module-remap-source source_name=headset master=headset_in.monitor "
-        "source_properties=device.description=Headset");
-    server_->pactl("set-default-source headset");
-    SoundServer::settles([&] {
-      return server_->default_sink() == "speakers" && server_->default_source() == "headset";
-    });
-    ASSERT_EQ(server_->default_sink(), "speakers");
-    ASSERT_EQ(server_->default_source(), "headset");
   }
 
   // Takes every virtual-device module away again, the microphones first (a remap source goes
@@ -117,7 +75,7 @@ class VirtualDeviceTest : public ::testing::TestWithParam<SoundServer::Kind> {
 };
 
 TEST_P(VirtualDeviceTest, CreatesTheMissingDeviceOnceAndKeepsTheUsersDefaults) {
-  add_users_devices();
+  ASSERT_TRUE(server_->add_users_devices());
   auto system = connect(*server_);
   ASSERT_TRUE(system->provide_virtual_device(kShape).has_value());
   ASSERT_TRUE(system->provide_virtual_device(kShape).has_value());
@@ -194,12 +152,12 @@ TEST_P(VirtualDeviceTest, CreatesItAgainAfterTheServerRestarts) {
 }
 
 TEST_P(VirtualDeviceTest, WithoutAServerNothingIsCreatedAndNothingLogged) {
-  WarningLog log;
+  vornix_test::LogRecorder log(vornix_base::log::LevelFilter::Warn);
   server_->stop_server();
   auto system = pulse::PulseAudioSystem::open(server_->address());
   ASSERT_TRUE(system.has_value()) << system.error();
   EXPECT_FALSE((*system)->provide_virtual_device(kShape).has_value());
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.messages().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, VirtualDeviceTest,
@@ -215,7 +173,7 @@ TEST(VirtualDeviceRefusal, TheServersReasonIsLoggedOnce) {
   }
   auto server = SoundServer::start_refusing_modules();
   ASSERT_THROW(server.load_module("module-null-sink sink_name=other"), std::runtime_error);
-  WarningLog log;
+  vornix_test::LogRecorder log(vornix_base::log::LevelFilter::Warn);
   auto system = connect(server);
   std::vector<std::string> reasons;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -225,8 +183,9 @@ TEST(VirtualDeviceRefusal, TheServersReasonIsLoggedOnce) {
   }
   ASSERT_FALSE(reasons.front().empty());
   EXPECT_EQ(reasons, std::vector<std::string>(3, reasons.front()));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             "the server does not create the virtual device: " + reasons.front()});
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"the server does not create the virtual device: " +
+                                     reasons.front()});
   EXPECT_EQ(count(server.pactl("list short sinks"), std::string(kShape.uid)), 0u);
   EXPECT_TRUE(system->devices().has_value());
 }

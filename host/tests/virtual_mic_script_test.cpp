@@ -60,23 +60,6 @@ class VirtualMicScriptTest : public ::testing::TestWithParam<SoundServer::Kind> 
            count(server_->pactl("list short sources"), "vornix_microphone\t") == 1;
   }
 
-  // Stand-ins for the user's speakers and microphone, which the server picks as its defaults.
-  void add_users_devices() {
-    server_->load_module(
-        "module-null-sink sink_name=speakers sink_properties=device.description=Speakers");
-    server_->load_module("module-null-sink sink_name=headset_in");
-    server_->load_module(
-        "module-remap-source source_name=headset master=headset_in.monitor "
-        "source_properties=device.description=Headset");
-    server_->pactl("set-default-source headset");
-    // The server settles on its defaults a moment after the devices appear.
-    SoundServer::settles([&] {
-      return server_->default_sink() == "speakers" && server_->default_source() == "headset";
-    });
-    ASSERT_EQ(server_->default_sink(), "speakers");
-    ASSERT_EQ(server_->default_source(), "headset");
-  }
-
   std::optional<SoundServer> server_;
 };
 
@@ -110,7 +93,7 @@ TEST_P(VirtualMicScriptTest, InstallsOnceAndRemovesEverything) {
 // The user must go on hearing their speakers and talking through their microphone: a new sink
 // that became the default output would swallow every sound.
 TEST_P(VirtualMicScriptTest, KeepsTheUsersDefaultOutputAndInput) {
-  add_users_devices();
+  ASSERT_TRUE(server_->add_users_devices());
   script("install");
   // Whatever the session manager does with new devices, it does in the next moments.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
