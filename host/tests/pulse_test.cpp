@@ -251,7 +251,7 @@ TEST_P(PulseTest, CaptureTimeCountsFramesOfEveryChannel) {
   add_pipe_source("Stereo", "float32le", rate, 2);
   struct Seen {
     std::mutex mutex;
-    std::size_t samples = 0;                       // before the current callback
+    std::size_t samples = 0;  // before the current callback
     std::vector<std::pair<double, double>> times;  // (capture time, samples / channels / rate)
   } seen;
   auto stream = system_->build_input_stream(
