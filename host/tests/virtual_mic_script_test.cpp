@@ -132,6 +132,78 @@ TEST_P(VirtualMicScriptTest, PersistedSetUpComesBackWithTheServerAndRemoveTakesI
   EXPECT_EQ(count(server_->pactl("list short sinks"), "com.kestovar.vornix.output"), 0u);
 }
 
+// The user's saved set-up survives whatever stops the script half-way (an interrupt, a full
+// disk), and a file the script cannot read safely is left alone and said so.
+TEST_P(VirtualMicScriptTest, NeverLosesTheSavedSetUp) {
+  const bool pulse = GetParam() == SoundServer::Kind::PulseAudio;
+  // A `mv` that kills the script: it stops between writing the new file and renaming it.
+  const auto shims = server_->dir() / "shims";
+  std::filesystem::create_directories(shims);
+  {
+    std::ofstream mv(shims / "mv");
+    mv << "#!/bin/sh\nkill -KILL $PPID\nexit 1\n";
+  }
+  std::filesystem::permissions(shims / "mv", std::filesystem::perms::owner_all);
+  const std::string stopped_before_rename = "PATH='" + shims.string() + "':\"$PATH\" ";
+  // Room for 512 bytes a file, less than the script writes. pactl then keeps to private memory
+  // (its shared memory is a file as large as its pool).
+  const auto client_conf = server_->dir() / "client.conf";
+  {
+    std::ofstream conf(client_conf);
+    conf << "enable-shm = no\nenable-memfd = no\ndefault-server = " << server_->address() << "\n";
+  }
+  const std::string full_disk =
+      "PULSE_CLIENTCONFIG='" + client_conf.string() + "' sh -c 'ulimit -f 1; exec \"$@\"' limited ";
+
+  const std::string users_own = pulse
+                                    ? ".include /etc/pulse/default.pa\n# " + std::string(600, '=') +
+                                          "\nload-module module-null-sink sink_name=mine\n"
+                                    : "# an older set-up\n";
+  const std::string begin = "# vornix virtual microphone: begin\n";
+  const std::string with_ours = users_own + begin + "load-module module-null-sink sink_name=old\n" +
+                                "# vornix virtual microphone: end\n" +
+                                "load-module module-null-sink sink_name=later\n";
+  const std::string unmatched =
+      users_own + begin + "load-module module-null-sink sink_name=later\n";
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string command;
+    std::string says;  // in the script's output
+  };
+  std::vector<Case> cases{
+      {"persist stopped before the rename", users_own,
+       stopped_before_rename + kScript + " install --persist", ""},
+      {"persist on a full disk", users_own, full_disk + kScript + " install --persist",
+       "left as it was"},
+  };
+  if (pulse) {
+    cases.push_back({"remove stopped before the rename", with_ours,
+                     stopped_before_rename + kScript + " remove", ""});
+    cases.push_back(
+        {"remove on a full disk", with_ours, full_disk + kScript + " remove", "left as it was"});
+    cases.push_back({"persist after a begin mark without its end", unmatched,
+                     kScript + " install --persist", "without"});
+    cases.push_back(
+        {"remove after a begin mark without its end", unmatched, kScript + " remove", "without"});
+  }
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    std::filesystem::create_directories(saved_path().parent_path());
+    {
+      std::ofstream file(saved_path());
+      file << each.before;
+    }
+    try {
+      const std::string output = server_->run(each.command);
+      ADD_FAILURE() << "the script did not stop: " << output;
+    } catch (const std::runtime_error& failed) {
+      EXPECT_NE(std::string(failed.what()).find(each.says), std::string::npos) << failed.what();
+    }
+    EXPECT_EQ(saved(), each.before);
+  }
+}
+
 TEST_P(VirtualMicScriptTest, RefusesUnknownArguments) {
   EXPECT_THROW(script("install --forever"), std::runtime_error);
   EXPECT_THROW(script("uninstall"), std::runtime_error);
