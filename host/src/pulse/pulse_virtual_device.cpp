@@ -85,8 +85,8 @@ class CreationLock {
   int fd_ = -1;
 };
 
-// The server's defaults, when they are devices the user has (not ours, and not the
-// placeholders a server names when it has none).
+// The server's defaults, when they are devices the user has (not ours, and not the stand-ins
+// or placeholders a server names when it has none).
 struct Defaults {
   std::optional<std::string> sink;
   std::optional<std::string> source;
@@ -135,9 +135,10 @@ class Creator {
     return false;
   }
 
-  bool ours(std::string_view name) const {
+  // Ours, or the stand-in that a server without devices of its own names.
+  bool not_the_users(std::string_view name) const {
     return name == shape_.uid || name == std::string(shape_.uid) + ".monitor" ||
-           name == shape_.microphone_name;
+           name == shape_.microphone_name || name == "auto_null" || name == "auto_null.monitor";
   }
 
   Defaults users_defaults() {
@@ -160,10 +161,10 @@ class Creator {
     if (!impl_.wait(pa_context_get_server_info(impl_.context.get(), on_server, &query))) {
       return defaults;
     }
-    if (query.sink && !ours(*query.sink) && impl_.sink_by_name(query.sink->c_str())) {
+    if (query.sink && !not_the_users(*query.sink) && impl_.sink_by_name(query.sink->c_str())) {
       defaults.sink = query.sink;
     }
-    if (query.source && !ours(*query.source)) {
+    if (query.source && !not_the_users(*query.source)) {
       const auto source = impl_.source_by_name(*query.source);
       if (source && !source->is_monitor) defaults.source = query.source;
     }
