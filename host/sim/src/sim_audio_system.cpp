@@ -747,8 +747,7 @@ void SimAudioSystem::request_capture_access(PermissionHandler handler) {
   // NoAnswer: the handler is destroyed here without being called.
 }
 
-std::expected<void, std::string> SimAudioSystem::provide_virtual_device(
-    const VirtualDeviceShape&) {
+std::expected<void, std::string> SimAudioSystem::provide_virtual_device(const VirtualDeviceShape&) {
   return std::unexpected(std::string("the simulated system creates no devices"));
 }
 
