@@ -105,10 +105,14 @@ TEST_P(VirtualDeviceTest, CreatesTheMissingDeviceOnceAndKeepsTheUsersDefaults) {
   EXPECT_EQ(server_->default_sink(), "speakers");
   EXPECT_EQ(server_->default_source(), "headset");
 
-  // A call program that picked the microphone keeps it when the program ends.
+  // A call program that picked the microphone keeps it when the program ends; the script still
+  // takes it away.
   system.reset();
   EXPECT_EQ(sinks(), 1u);
   EXPECT_EQ(sources(), 1u);
+  server_->run(kScript + " remove");
+  EXPECT_EQ(sinks(), 0u);
+  EXPECT_EQ(sources(), 0u);
 }
 
 // Two programs starting at once, and the script run meanwhile, end with one of each device.
