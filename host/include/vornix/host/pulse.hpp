@@ -16,9 +16,10 @@
 //   size. The source's removal (for streams not opened as the default) and a stream failure
 //   reach the error callback as device-not-available.
 // - The virtual device is created as two modules of the server: a null sink named with the UID
-//   and a remap source over its monitor. A creator that finds another one's module of the same
-//   kind loaded before its own unloads its own, so that racing creators (another program, the
-//   virtual-mic script) end with one of each. The user's default sink and source are chosen
+//   and a remap source over its monitor. Creators on this machine (another instance, the
+//   virtual-mic script) take turns under a file lock in XDG_RUNTIME_DIR, looking for the devices
+//   before creating what is missing; a creator that still finds another module of the same
+//   device beside its own unloads its own. The user's default sink and source are chosen
 //   explicitly before and after, since a session manager may make a new device the default.
 //   A refusal of the server is logged once, until another reason or a success.
 // - Capture permission is always granted and process activities do nothing: Linux has neither.
