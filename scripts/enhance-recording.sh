@@ -8,7 +8,7 @@
 set -euo pipefail
 caller="$PWD"
 cd "$(dirname "$0")/.."
-EXTRA_PACKAGES="sox espeak-ng" scripts/setup-deps.sh
+EXTRA_PACKAGES="sox espeak-ng" scripts/setup-deps.sh test
 cmake --preset release >/dev/null
 cmake --build --preset release --target enhance_file
 

@@ -5,10 +5,11 @@
 #
 # Vornix shows its icon in the panel and its card at the top right of the screen; turn cleaning
 # on there (or from the icon's menu) and pick "Vornix Microphone" in a call or recording program.
-# The virtual microphone is installed for this session of the sound server when it is missing
-# (scripts/virtual-mic.sh install --persist keeps it across restarts).
+# Vornix creates its virtual microphone on the desktop's sound server when it is missing.
 #
-# The offline enhancement of a recording is scripts/enhance-recording.sh.
+# Only what building and running need is installed; the desktop's own PulseAudio or PipeWire
+# server is used, never a second one. The offline enhancement of a recording is
+# scripts/enhance-recording.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,14 +18,12 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   exit 1
 fi
 
-scripts/setup-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target vornix
+scripts/setup-deps.sh run
+cmake --preset program >/dev/null
+cmake --build --preset program
 
-if ! pactl info >/dev/null 2>&1; then
-  echo "run.sh: Vornix needs a running PulseAudio or PipeWire (pipewire-pulse) sound server; none answers." >&2
-  exit 1
-fi
-scripts/virtual-mic.sh install
+# The desktop's server, named in one line; without one Vornix shows "No sound server" until one
+# answers.
+scripts/sound-server.sh || true
 
-exec build/release/app/vornix
+exec build/program/app/vornix

@@ -1,28 +1,69 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing Vornix needs. Quiet and quick when
-# everything is already there.
+# Installs the Debian packages that Vornix needs. Quiet and quick when everything is already there.
+#
+#   scripts/setup-deps.sh run     # building and running the program (scripts/run.sh)
+#   scripts/setup-deps.sh test    # that and the test machinery (scripts/test.sh, CI; the default)
+#   scripts/setup-deps.sh run --simulate   # what apt would install on a bare machine; installs nothing
+#
+# Running never installs a sound server: the program uses the PulseAudio or PipeWire server of
+# the desktop, and a second one could change which server starts at the next login. Only the
+# tests bring both servers, each started privately by the test that uses it.
 set -euo pipefail
 
-packages=(
+set_name="${1:-test}"
+simulate=false
+case "${2:-}" in
+  "") ;;
+  --simulate) simulate=true ;;
+  *) set_name="" ;;
+esac
+
+# Building and running: the compiler and build tools, the libraries' -dev packages and the sound
+# server's client utilities (pactl, parec), which work with PulseAudio and PipeWire alike.
+run_packages=(
   g++ cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libfftw3-dev libarchive-dev libinih-dev
-  libpulse-dev pulseaudio pulseaudio-utils libdbus-1-dev
-  pipewire pipewire-pulse wireplumber dbus stress-ng
+  libpulse-dev pulseaudio-utils libdbus-1-dev
   nlohmann-json3-dev libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libbrotli-dev
   libssl-dev libpng-dev zlib1g-dev
+)
+# The tests and benchmarks: their libraries, both sound servers with PipeWire's session manager,
+# a private X server and session bus, the tools of the end-to-end tests, the compilers of the
+# sanitizer and fuzzing builds, a load generator, and the browser that the page tests drive.
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  pulseaudio pipewire pipewire-pulse wireplumber dbus stress-ng
   xvfb xauth dbus-daemon xdotool imagemagick xcompmgr libxext-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   chromium
 )
-# The page tests run under node with npm's packages; a machine may already have node and npm
-# from elsewhere (a newer node bundles its own npm, which Debian's npm package conflicts with).
-command -v node >/dev/null || packages+=(nodejs)
-command -v npm >/dev/null || packages+=(npm)
+
+case "$set_name" in
+  run) packages=("${run_packages[@]}") ;;
+  test)
+    packages=("${run_packages[@]}" "${test_packages[@]}")
+    # The page tests run under node with npm's packages; a machine may already have node and npm
+    # from elsewhere (a newer node bundles its own npm, which Debian's npm package conflicts with).
+    command -v node >/dev/null || packages+=(nodejs)
+    command -v npm >/dev/null || packages+=(npm)
+    ;;
+  *)
+    echo "usage: $0 [run | test] [--simulate]" >&2
+    exit 2
+    ;;
+esac
 # Callers may ask for more, e.g. the tools that scripts/enhance-recording.sh uses to make a demo
 # recording.
 read -r -a extra <<<"${EXTRA_PACKAGES:-}"
 packages+=("${extra[@]}")
+
+if $simulate; then
+  # Against an empty package status apt shows every package a bare machine would get.
+  status=$(mktemp)
+  trap 'rm -f "$status"' EXIT
+  apt-get -s -o Dir::State::status="$status" install --no-install-recommends "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -45,6 +86,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+[ "$set_name" = test ] || exit 0
 # npm packages of the page tests, exactly as locked; again only when the lock file is newer than
 # what npm last installed. playwright-core brings no browser: the tests drive Debian's chromium.
 cd "$(dirname "$0")/.."

@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-release}"
-scripts/setup-deps.sh
+scripts/setup-deps.sh test
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
 # As many tests at once as the machine has cores; those that keep time with a real clock run

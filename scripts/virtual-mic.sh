@@ -10,6 +10,9 @@
 # - a remap source over that sink's monitor, described "Vornix Microphone", which call and
 #   recording programs see as an ordinary microphone.
 set -euo pipefail
+# A file-size limit fails the write that exceeds it, as a full disk does, instead of ending the
+# script before it can say so.
+trap '' XFSZ
 
 readonly uid="com.kestovar.vornix.output"
 readonly source_name="vornix_microphone"
@@ -67,53 +70,115 @@ keep_defaults() {
   [ -z "$2" ] || pactl set-default-source "$2"
 }
 
+# Loads a module whose argument holds `key`. A failed load is fine when `present` then finds the
+# device (another creator's came first). Creators take turns (see take_turn); should one that does
+# not race this one, the later module goes again whenever another one of the device is in.
+load_once() {
+  local module="$1" key="$2" args="$3" present="$4" index others
+  if ! index=$(pactl load-module "$module" "$args"); then
+    "$present" || die "the server refuses to load $module"
+    return 0
+  fi
+  others=$(pactl list short modules | awk -F '\t' -v module="$module" -v key=" $key " -v own="$index" '
+    $2 == module && index(" " $3 " ", key) && $1 != own { print $1 }')
+  if [ -n "$others" ]; then pactl unload-module "$index"; fi
+}
+
+# Vornix creates the same devices itself when they are missing: creators on this machine look
+# for them and create what is missing one at a time, under this lock (a holder that hangs is
+# waited for a few seconds only).
+take_turn() {
+  local lock="${XDG_RUNTIME_DIR:-/tmp}/vornix-virtual-mic.lock"
+  : >>"$lock" 2>/dev/null || true
+  exec 9<"$lock" || return 0
+  flock -w 5 9 || true
+}
+
 install_now() {
   local sink source
+  take_turn
   sink=$(current_default sink)
   source=$(current_default source)
   keep_defaults "$sink" "$source"
-  has_sink || pactl load-module module-null-sink "$sink_args" >/dev/null
-  has_source || pactl load-module module-remap-source "$source_args" >/dev/null
+  has_sink || load_once module-null-sink "sink_name=$uid" "$sink_args" has_sink
+  has_source || load_once module-remap-source "source_name=$source_name" "$source_args" has_source
   keep_defaults "$sink" "$source"
   echo "virtual-mic: \"Vornix Microphone\" is available"
 }
 
-persist() {
-  if on_pipewire; then
-    mkdir -p "$(dirname "$pipewire_conf")"
-    cat >"$pipewire_conf" <<CONF
+# Replaces `file` with what the command after it prints: written into a temporary file beside it
+# and renamed over it, so that an interrupt or a full disk leaves the old file whole.
+replace_file() {
+  local file="$1" temporary
+  shift
+  mkdir -p "$(dirname "$file")"
+  temporary=$(mktemp "$file.XXXXXX") || die "cannot write beside $file"
+  if ! "$@" >"$temporary"; then
+    rm -f "$temporary"
+    die "cannot write $file: it is left as it was"
+  fi
+  if [ -f "$file" ]; then chmod --reference="$file" "$temporary" 2>/dev/null || true; fi
+  if ! mv -f "$temporary" "$file"; then
+    rm -f "$temporary"
+    die "cannot write $file: it is left as it was"
+  fi
+}
+
+pipewire_drop_in() {
+  cat <<CONF
 # Written by Vornix's virtual-mic.sh: the virtual microphone, loaded at every start.
 pulse.cmd = [
   { cmd = "load-module" args = "module-null-sink ${sink_args//\"/\\\"}" flags = [ ] }
   { cmd = "load-module" args = "module-remap-source ${source_args//\"/\\\"}" flags = [ ] }
 ]
 CONF
+}
+
+# A begin mark without its end mark: what follows it may be the user's own set-up, so the file is
+# not touched.
+check_marks() {
+  [ -f "$pulse_conf" ] || return 0
+  awk -v begin="$begin_mark" -v end="$end_mark" '
+    $0 == begin { open = 1 }
+    $0 == end { open = 0 }
+    END { exit open }' "$pulse_conf" ||
+    die "$pulse_conf has the line \"$begin_mark\" without \"$end_mark\" after it: left as it is"
+}
+
+pulse_without_ours() {
+  awk -v begin="$begin_mark" -v end="$end_mark" '
+    $0 == begin { skip = 1; next }
+    $0 == end { skip = 0; next }
+    !skip { print }' "$pulse_conf"
+}
+
+pulse_with_ours() {
+  if [ -f "$pulse_conf" ]; then
+    pulse_without_ours || return 1
+  else
+    # A user default.pa replaces the system one: keep loading the system's set-up first.
+    echo ".include /etc/pulse/default.pa" || return 1
+  fi
+  printf '%s\n' "$begin_mark" "load-module module-null-sink $sink_args" \
+    "load-module module-remap-source $source_args" "$end_mark"
+}
+
+persist() {
+  if on_pipewire; then
+    replace_file "$pipewire_conf" pipewire_drop_in
     echo "virtual-mic: saved in $pipewire_conf"
   else
-    mkdir -p "$(dirname "$pulse_conf")"
-    if [ ! -f "$pulse_conf" ]; then
-      # A user default.pa replaces the system one: keep loading the system's set-up first.
-      printf '.include /etc/pulse/default.pa\n' >"$pulse_conf"
-    fi
-    unpersist_pulse
-    {
-      echo "$begin_mark"
-      echo "load-module module-null-sink $sink_args"
-      echo "load-module module-remap-source $source_args"
-      echo "$end_mark"
-    } >>"$pulse_conf"
+    check_marks
+    replace_file "$pulse_conf" pulse_with_ours
     echo "virtual-mic: saved in $pulse_conf"
   fi
 }
 
 unpersist_pulse() {
   [ -f "$pulse_conf" ] || return 0
-  local kept
-  kept=$(awk -v begin="$begin_mark" -v end="$end_mark" '
-    $0 == begin { skip = 1; next }
-    $0 == end { skip = 0; next }
-    !skip { print }' "$pulse_conf")
-  printf '%s\n' "$kept" >"$pulse_conf"
+  check_marks
+  grep -qxF "$begin_mark" "$pulse_conf" || return 0
+  replace_file "$pulse_conf" pulse_without_ours
 }
 
 remove() {

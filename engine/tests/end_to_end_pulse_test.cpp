@@ -36,6 +36,8 @@
 #include "vornix/engine/engine.hpp"
 #include "vornix/engine/virtual_mic/hal.hpp"
 #include "vornix/host/pulse.hpp"
+#include "vornix/test_support/forwarding_audio_system.hpp"
+#include "vornix/test_support/log_recorder.hpp"
 #include "vornix/test_support/monitor_reader.hpp"
 #include "vornix/test_support/noisy_voice.hpp"
 #include "vornix/test_support/sound_server.hpp"
@@ -127,14 +129,71 @@ class EndToEndPulseTest : public ::testing::TestWithParam<SoundServer::Kind> {
 
   // The virtual device and the microphone, as installed on a user's server.
   void add_devices() {
-    // A server that died left its fifo behind; PulseAudio's pipe source wants to make it anew.
-    std::filesystem::remove(fifo());
     server_->load_module("module-null-sink sink_name=" + kUid +
                          " format=float32le rate=48000 channels=1"
                          " sink_properties=device.description=VornixOutput");
+    add_microphone();
+  }
+
+  void add_microphone() {
+    // A server that died left its fifo behind; PulseAudio's pipe source wants to make it anew.
+    std::filesystem::remove(fifo());
     server_->load_module("module-pipe-source source_name=desk file=" + fifo() +
                          " format=float32le rate=" + std::to_string(int(capture_rate())) +
                          " channels=1 source_properties=device.description=Desk");
+  }
+
+  // Writes the noisy voice into the microphone in real time for `seconds`, reopening the fifo
+  // of a server that came back; returns whether every write went in.
+  bool feed(const NoisyVoice& voice, double seconds) {
+    const int pipe = open(fifo().c_str(), O_WRONLY);
+    if (pipe < 0) return false;
+    const auto begin = Clock::now();
+    std::vector<float> block(chunk());
+    const auto chunks = static_cast<std::size_t>(seconds * 100);
+    bool whole = true;
+    for (std::size_t c = 0; c < chunks && whole; ++c) {
+      std::this_thread::sleep_until(begin + c * 10ms);
+      for (std::size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<float>(voice.captured(c * block.size() + i, capture_rate()));
+      }
+      whole = write(pipe, block.data(), sizeof(float) * block.size()) ==
+              static_cast<ssize_t>(sizeof(float) * block.size());
+    }
+    close(pipe);
+    return whole;
+  }
+
+  // Most voiced blocks of the last seconds of `heard` arrive, cleaned.
+  void expect_voice(Tap& heard, const NoisyVoice& voice, double seconds) {
+    const vornix_test::JudgeSpec spec{seconds, capture_rate(), kDeviceRate, chunk()};
+    const std::vector<Clock::time_point> no_times;
+    const Judgement judged = vornix_test::judge(heard, voice, no_times, spec);
+    RecordProperty("noise_reduction_db", std::to_string(judged.noise_reduction_db));
+    RecordProperty("broken_voiced_blocks", std::to_string(judged.broken_voiced_blocks) + " of " +
+                                               std::to_string(judged.voiced_blocks));
+    EXPECT_GT(judged.voiced_blocks, 50u);
+    EXPECT_LE(judged.broken_voiced_blocks * 10, judged.voiced_blocks);
+    EXPECT_GT(judged.noise_reduction_db, 10.0);
+  }
+
+  // Connects to the server and turns cleaning on, as the shell would.
+  void turn_on(std::optional<Engine>& engine, const test_support::SnapshotRecorder& recorder) {
+    auto connected = host::pulse::PulseAudioSystem::connect(server_->address());
+    ASSERT_TRUE(connected.has_value()) << connected.error();
+    std::shared_ptr<host::AudioSystem> system = std::move(*connected);
+    engine.emplace(Engine::start("Desk", recorder.callback(),
+                                 EngineEnvironment{{system, denoiser::make_denoiser}}));
+    engine->toggle();
+  }
+
+  std::size_t virtual_sinks() const {
+    std::size_t found = 0;
+    std::istringstream sinks(server_->pactl("list short sinks"));
+    for (std::string line; std::getline(sinks, line);) {
+      if (line.find("\t" + kUid + "\t") != std::string::npos) ++found;
+    }
+    return found;
   }
 
   std::optional<SoundServer> server_;
@@ -227,50 +286,26 @@ TEST_P(EndToEndPulseTest, CleansAMicrophoneIntoTheVirtualDevice) {
 }
 
 // The server goes away while cleaning runs (a crash, an update, a restart of the user's sound
-// service) and comes back with the virtual microphone and the microphone: cleaning resumes on its
-// own, and the voice reaches the virtual microphone again.
+// service) and comes back with the microphone but without the virtual microphone, which was
+// created at run time: the engine creates it again, cleaning resumes on its own, and the voice
+// reaches the virtual microphone again.
 TEST_P(EndToEndPulseTest, CleaningResumesWhenTheServerComesBack) {
   add_devices();
-  auto connected = host::pulse::PulseAudioSystem::connect(server_->address());
-  ASSERT_TRUE(connected.has_value()) << connected.error();
-  std::shared_ptr<host::AudioSystem> system = std::move(*connected);
   test_support::SnapshotRecorder recorder;
   std::optional<Engine> engine;
-  engine.emplace(Engine::start("Desk", recorder.callback(),
-                               EngineEnvironment{{system, denoiser::make_denoiser}}));
-  engine->toggle();
+  ASSERT_NO_FATAL_FAILURE(turn_on(engine, recorder));
   ASSERT_TRUE(recorder.wait_until([](const Snapshot& s) { return s.running || s.issue; }, 30s));
   ASSERT_TRUE(engine->snapshot().running);
 
-  // Writes the noisy voice into the microphone in real time for `seconds`, reopening the fifo
-  // of a server that came back; returns whether every write went in.
   const NoisyVoice voice;
-  auto feed = [&](double seconds) {
-    const int pipe = open(fifo().c_str(), O_WRONLY);
-    if (pipe < 0) return false;
-    const auto begin = Clock::now();
-    std::vector<float> block(chunk());
-    const auto chunks = static_cast<std::size_t>(seconds * 100);
-    bool whole = true;
-    for (std::size_t c = 0; c < chunks && whole; ++c) {
-      std::this_thread::sleep_until(begin + c * 10ms);
-      for (std::size_t i = 0; i < block.size(); ++i) {
-        block[i] = static_cast<float>(voice.captured(c * block.size() + i, capture_rate()));
-      }
-      whole = write(pipe, block.data(), sizeof(float) * block.size()) ==
-              static_cast<ssize_t>(sizeof(float) * block.size());
-    }
-    close(pipe);
-    return whole;
-  };
-  ASSERT_TRUE(feed(1.0));
+  ASSERT_TRUE(feed(voice, 1.0));
 
   server_->kill();
   // Writing into a fifo whose reader died must not end the test program.
   signal(SIGPIPE, SIG_IGN);
   std::this_thread::sleep_for(1s);
   server_->start_again();
-  add_devices();
+  add_microphone();
 
   // Within a few seconds of the server's return the engine runs again, by itself.
   const auto back = Clock::now();
@@ -291,28 +326,101 @@ TEST_P(EndToEndPulseTest, CleaningResumesWhenTheServerComesBack) {
   {
     vornix_test::MonitorReader monitor(*server_, kUid, heard);
     ASSERT_TRUE(monitor.running());
-    EXPECT_TRUE(feed(4.0));
+    EXPECT_TRUE(feed(voice, 4.0));
     std::this_thread::sleep_for(1s);
   }
   engine.reset();
+  EXPECT_EQ(virtual_sinks(), 1u);
 
   // The voice is heard at the virtual microphone: most voiced blocks of the last three seconds
   // arrive, cleaned.
-  const vornix_test::JudgeSpec spec{4.0, capture_rate(), kDeviceRate, chunk()};
-  const std::vector<Clock::time_point> no_times;
-  const Judgement judged = vornix_test::judge(heard, voice, no_times, spec);
-  RecordProperty("noise_reduction_db", std::to_string(judged.noise_reduction_db));
-  RecordProperty("broken_voiced_blocks", std::to_string(judged.broken_voiced_blocks) + " of " +
-                                             std::to_string(judged.voiced_blocks));
-  EXPECT_GT(judged.voiced_blocks, 50u);
-  EXPECT_LE(judged.broken_voiced_blocks * 10, judged.voiced_blocks);
-  EXPECT_GT(judged.noise_reduction_db, 10.0);
+  expect_voice(heard, voice, 4.0);
+}
+
+// A server without the virtual microphone: turning cleaning on creates it, the user's default
+// output and input stay, a program recording "Vornix Microphone" hears the cleaned voice, and
+// the device stays when the engine ends.
+TEST_P(EndToEndPulseTest, CreatesTheMissingVirtualMicrophoneForTheProgramsThatRecordIt) {
+  add_microphone();
+  server_->load_module(
+      "module-null-sink sink_name=speakers sink_properties=device.description=Speakers");
+  ASSERT_TRUE(server_->set_default_source("desk"));
+  ASSERT_TRUE(SoundServer::settles([&] { return server_->default_sink() == "speakers"; }));
+  test_support::SnapshotRecorder recorder;
+  std::optional<Engine> engine;
+  ASSERT_NO_FATAL_FAILURE(turn_on(engine, recorder));
+  ASSERT_TRUE(recorder.wait_until([](const Snapshot& s) { return s.running; }, 30s))
+      << "issue " << (engine->snapshot().issue ? issue_name(*engine->snapshot().issue) : "none");
+  EXPECT_EQ(virtual_sinks(), 1u);
+
+  const NoisyVoice voice;
+  Tap heard;
+  {
+    vornix_test::MonitorReader call(*server_,
+                                    vornix_test::MonitorReader::Source{std::string(
+                                        virtual_mic::hal::kVirtualDevice.microphone_name)},
+                                    heard);
+    ASSERT_TRUE(call.running());
+    EXPECT_TRUE(feed(voice, 4.0));
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(server_->default_sink(), "speakers");
+  EXPECT_EQ(server_->default_source(), "desk");
+  engine.reset();
+  EXPECT_EQ(virtual_sinks(), 1u);
+  expect_voice(heard, voice, 4.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, EndToEndPulseTest,
                          ::testing::Values(SoundServer::Kind::PulseAudio,
                                            SoundServer::Kind::PipeWire),
                          vornix_test::server_name);
+
+// Counts the creations of the virtual device asked of the system.
+class CreationCounter final : public vornix_test::ForwardingAudioSystem {
+ public:
+  explicit CreationCounter(std::unique_ptr<host::AudioSystem> inner)
+      : ForwardingAudioSystem(*inner), inner_(std::move(inner)) {}
+  std::expected<void, std::string> provide_virtual_device(
+      const host::VirtualDeviceShape& shape) override {
+    ++asked;
+    return ForwardingAudioSystem::provide_virtual_device(shape);
+  }
+  std::atomic<int> asked{0};
+
+ private:
+  std::unique_ptr<host::AudioSystem> inner_;
+};
+
+// A server that refuses to load modules: the virtual microphone stays missing, which the engine
+// reports as it retries, and the server's reason is logged once, not at every retry.
+TEST(EndToEndRefusingServer, ReportsTheVirtualMicrophoneMissingAndLogsTheReasonOnce) {
+  if (!SoundServer::installed(SoundServer::Kind::PulseAudio)) {
+    GTEST_SKIP() << "PulseAudio is not installed: refusal not tried";
+  }
+  // A microphone, so that the engine goes on retrying while it wants to clean.
+  auto server = SoundServer::start_refusing_modules(
+      "load-module module-sine-source source_name=desk "
+      "source_properties=device.description=Desk\n");
+  vornix_test::LogRecorder log(vornix_base::log::LevelFilter::Warn);
+  auto connected = host::pulse::PulseAudioSystem::connect(server.address());
+  ASSERT_TRUE(connected.has_value()) << connected.error();
+  auto system = std::make_shared<CreationCounter>(std::move(*connected));
+  test_support::SnapshotRecorder recorder;
+  std::optional<Engine> engine;
+  engine.emplace(Engine::start("Desk", recorder.callback(),
+                               EngineEnvironment{{system, denoiser::make_denoiser}}));
+  engine->toggle();
+  // The first start and two of the watchdog's retries.
+  ASSERT_TRUE(eventually([&] { return system->asked >= 3; }, 15s));
+  EXPECT_EQ(engine->snapshot().issue, Issue::VirtualMicMissing);
+  EXPECT_FALSE(engine->snapshot().running);
+  engine.reset();
+  const auto messages = log.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages.front().starts_with("the server does not create the virtual device: "))
+      << messages.front();
+}
 
 }  // namespace
 }  // namespace vornix_engine::engine

@@ -60,23 +60,6 @@ class VirtualMicScriptTest : public ::testing::TestWithParam<SoundServer::Kind> 
            count(server_->pactl("list short sources"), "vornix_microphone\t") == 1;
   }
 
-  // Stand-ins for the user's speakers and microphone, which the server picks as its defaults.
-  void add_users_devices() {
-    server_->load_module(
-        "module-null-sink sink_name=speakers sink_properties=device.description=Speakers");
-    server_->load_module("module-null-sink sink_name=headset_in");
-    server_->load_module(
-        "module-remap-source source_name=headset master=headset_in.monitor "
-        "source_properties=device.description=Headset");
-    server_->pactl("set-default-source headset");
-    // The server settles on its defaults a moment after the devices appear.
-    SoundServer::settles([&] {
-      return server_->default_sink() == "speakers" && server_->default_source() == "headset";
-    });
-    ASSERT_EQ(server_->default_sink(), "speakers");
-    ASSERT_EQ(server_->default_source(), "headset");
-  }
-
   std::optional<SoundServer> server_;
 };
 
@@ -110,7 +93,7 @@ TEST_P(VirtualMicScriptTest, InstallsOnceAndRemovesEverything) {
 // The user must go on hearing their speakers and talking through their microphone: a new sink
 // that became the default output would swallow every sound.
 TEST_P(VirtualMicScriptTest, KeepsTheUsersDefaultOutputAndInput) {
-  add_users_devices();
+  ASSERT_TRUE(server_->add_users_devices());
   script("install");
   // Whatever the session manager does with new devices, it does in the next moments.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -147,6 +130,78 @@ TEST_P(VirtualMicScriptTest, PersistedSetUpComesBackWithTheServerAndRemoveTakesI
   }
   server_->restart();
   EXPECT_EQ(count(server_->pactl("list short sinks"), "com.kestovar.vornix.output"), 0u);
+}
+
+// The user's saved set-up survives whatever stops the script half-way (an interrupt, a full
+// disk), and a file the script cannot read safely is left alone and said so.
+TEST_P(VirtualMicScriptTest, NeverLosesTheSavedSetUp) {
+  const bool pulse = GetParam() == SoundServer::Kind::PulseAudio;
+  // A `mv` that kills the script: it stops between writing the new file and renaming it.
+  const auto shims = server_->dir() / "shims";
+  std::filesystem::create_directories(shims);
+  {
+    std::ofstream mv(shims / "mv");
+    mv << "#!/bin/sh\nkill -KILL $PPID\nexit 1\n";
+  }
+  std::filesystem::permissions(shims / "mv", std::filesystem::perms::owner_all);
+  const std::string stopped_before_rename = "PATH='" + shims.string() + "':\"$PATH\" ";
+  // Room for 512 bytes a file, less than the script writes. pactl then keeps to private memory
+  // (its shared memory is a file as large as its pool).
+  const auto client_conf = server_->dir() / "client.conf";
+  {
+    std::ofstream conf(client_conf);
+    conf << "enable-shm = no\nenable-memfd = no\ndefault-server = " << server_->address() << "\n";
+  }
+  const std::string full_disk =
+      "PULSE_CLIENTCONFIG='" + client_conf.string() + "' sh -c 'ulimit -f 1; exec \"$@\"' limited ";
+
+  const std::string users_own = pulse
+                                    ? ".include /etc/pulse/default.pa\n# " + std::string(600, '=') +
+                                          "\nload-module module-null-sink sink_name=mine\n"
+                                    : "# an older set-up\n";
+  const std::string begin = "# vornix virtual microphone: begin\n";
+  const std::string with_ours = users_own + begin + "load-module module-null-sink sink_name=old\n" +
+                                "# vornix virtual microphone: end\n" +
+                                "load-module module-null-sink sink_name=later\n";
+  const std::string unmatched =
+      users_own + begin + "load-module module-null-sink sink_name=later\n";
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string command;
+    std::string says;  // in the script's output
+  };
+  std::vector<Case> cases{
+      {"persist stopped before the rename", users_own,
+       stopped_before_rename + kScript + " install --persist", ""},
+      {"persist on a full disk", users_own, full_disk + kScript + " install --persist",
+       "left as it was"},
+  };
+  if (pulse) {
+    cases.push_back({"remove stopped before the rename", with_ours,
+                     stopped_before_rename + kScript + " remove", ""});
+    cases.push_back(
+        {"remove on a full disk", with_ours, full_disk + kScript + " remove", "left as it was"});
+    cases.push_back({"persist after a begin mark without its end", unmatched,
+                     kScript + " install --persist", "without"});
+    cases.push_back(
+        {"remove after a begin mark without its end", unmatched, kScript + " remove", "without"});
+  }
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    std::filesystem::create_directories(saved_path().parent_path());
+    {
+      std::ofstream file(saved_path());
+      file << each.before;
+    }
+    try {
+      const std::string output = server_->run(each.command);
+      ADD_FAILURE() << "the script did not stop: " << output;
+    } catch (const std::runtime_error& failed) {
+      EXPECT_NE(std::string(failed.what()).find(each.says), std::string::npos) << failed.what();
+    }
+    EXPECT_EQ(saved(), each.before);
+  }
 }
 
 TEST_P(VirtualMicScriptTest, RefusesUnknownArguments) {

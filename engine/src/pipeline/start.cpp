@@ -180,7 +180,7 @@ std::expected<Pipeline, engine::Issue> start_pipeline(const PipelineEnvironment&
 
   if (!microphone_permitted(system)) return std::unexpected(Issue::PermissionDenied);
 
-  const auto target = virtual_mic::hal::Target::find(system);
+  const auto target = virtual_mic::hal::Target::find_or_create(system);
   if (!target) {
     return std::unexpected(target.error() == virtual_mic::hal::FindError::Missing
                                ? Issue::VirtualMicMissing

@@ -33,6 +33,14 @@ std::expected<Target, FindError> Target::find(host::AudioSystem& system) {
   return Target{rate, device};
 }
 
+std::expected<Target, FindError> Target::find_or_create(host::AudioSystem& system) {
+  auto target = find(system);
+  if (target || target.error() != FindError::Missing) return target;
+  // The system logs its own refusal; the engine then reports the device as missing.
+  if (!system.provide_virtual_device(kVirtualDevice)) return target;
+  return find(system);
+}
+
 host::Status io_proc(host::ObjectId, const host::TimeStamp*, const host::AudioBufferList*,
                      const host::TimeStamp*, host::AudioBufferList* output, const host::TimeStamp*,
                      void* client_data) {

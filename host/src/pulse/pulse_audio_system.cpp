@@ -1,3 +1,4 @@
+#include <cstring>
 #include <future>
 
 #include "pulse_impl.hpp"
@@ -5,6 +6,24 @@
 #include "vornix/host/realtime.hpp"
 
 namespace vornix_host::pulse {
+namespace {
+
+constexpr BufferSizeRange kFragmentRange{kMinFragmentFrames, kMaxFragmentFrames};
+
+// The format a source is offered in. The server converts on the fly, so sources of formats the
+// engine cannot take are offered as f32.
+SampleFormat offered_format(pa_sample_format_t format) {
+  switch (format) {
+    case PA_SAMPLE_S16LE:
+      return SampleFormat::I16;
+    case PA_SAMPLE_S32LE:
+      return SampleFormat::I32;
+    default:
+      return SampleFormat::F32;
+  }
+}
+
+}  // namespace
 
 // --- Connection
 // -----------------------------------------------------------------------------------
@@ -114,7 +133,7 @@ Status PulseAudioSystem::get_property_data(ObjectId object, const PropertyAddres
         const auto source = impl_->source_by_name(*name);
         // A monitor is not an input; the system then has no default input.
         if (!source || source->is_monitor) return status::kUnspecified;
-        return write_value(data_size, data, impl_->source_id(source->index));
+        return write_property_value(data_size, data, impl_->source_id(source->index));
       }
       case selector::kTranslateUidToDevice: {
         if (qualifier_size != sizeof(const char*) || qualifier == nullptr) {
@@ -123,7 +142,8 @@ Status PulseAudioSystem::get_property_data(ObjectId object, const PropertyAddres
         const char* uid = *static_cast<const char* const*>(qualifier);
         if (uid == nullptr) return status::kBadPropertySize;
         const auto sink = impl_->sink_by_name(uid);
-        return write_value(data_size, data, sink ? impl_->sink_id(sink->index) : kUnknownObject);
+        return write_property_value(data_size, data,
+                                    sink ? impl_->sink_id(sink->index) : kUnknownObject);
       }
       default:
         return status::kUnknownProperty;
@@ -134,15 +154,15 @@ Status PulseAudioSystem::get_property_data(ObjectId object, const PropertyAddres
   const auto device = impl_->lookup(object);
   switch (address.selector) {
     case selector::kIsAlive:
-      return write_value(data_size, data, std::uint32_t{device ? 1u : 0u});
+      return write_property_value(data_size, data, std::uint32_t{device ? 1u : 0u});
     case selector::kNominalSampleRate:
       if (!device) return status::kBadObject;
-      return write_value(data_size, data, static_cast<double>(device->spec.rate));
+      return write_property_value(data_size, data, static_cast<double>(device->spec.rate));
     case selector::kBufferFrameSize: {
       if (!device) return status::kBadObject;
       auto found = impl_->io_frames.find(object);
-      return write_value(data_size, data,
-                         found == impl_->io_frames.end() ? kDefaultIoFrames : found->second);
+      return write_property_value(
+          data_size, data, found == impl_->io_frames.end() ? kDefaultIoFrames : found->second);
     }
     default:
       return status::kUnknownProperty;

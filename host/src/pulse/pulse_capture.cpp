@@ -1,8 +1,26 @@
 // Capture: input streams record from a source and hand each fragment to the data callback.
 
+#include <algorithm>
+
 #include "pulse_impl.hpp"
 
 namespace vornix_host::pulse {
+namespace {
+
+std::optional<pa_sample_format_t> pulse_format(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I16:
+      return PA_SAMPLE_S16LE;
+    case SampleFormat::I32:
+      return PA_SAMPLE_S32LE;
+    case SampleFormat::F32:
+      return PA_SAMPLE_FLOAT32LE;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
 
 void PulseAudioSystem::Impl::on_record_state(pa_stream* stream, void* user) {
   auto* input = static_cast<InputCore*>(user);

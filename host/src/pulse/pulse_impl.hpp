@@ -1,18 +1,16 @@
 #pragma once
 
-// The PulseAudio backend's inner parts, shared by its three files: the connection and its
-// queries (pulse_audio_system.cpp), the virtual device's playback side (pulse_playback.cpp) and
-// capture (pulse_capture.cpp). Everything marked "loop lock" runs with libpulse's loop locked.
+// The PulseAudio backend's inner parts, shared by its files: the connection, its queries and the
+// server's events (pulse_connection.cpp), the audio system's calls (pulse_audio_system.cpp), the
+// virtual device's playback side (pulse_playback.cpp) and capture (pulse_capture.cpp). Everything
+// marked "loop lock" runs with libpulse's loop locked.
 
 #include <pulse/pulseaudio.h>
 
-#include <algorithm>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,38 +57,7 @@ struct DeviceInfo {
   bool is_monitor = false;
 };
 
-inline std::optional<pa_sample_format_t> pulse_format(SampleFormat format) {
-  switch (format) {
-    case SampleFormat::I16:
-      return PA_SAMPLE_S16LE;
-    case SampleFormat::I32:
-      return PA_SAMPLE_S32LE;
-    case SampleFormat::F32:
-      return PA_SAMPLE_FLOAT32LE;
-    default:
-      return std::nullopt;
-  }
-}
-
-// The format a source is offered in. The server converts on the fly, so sources of formats the
-// engine cannot take are offered as f32.
-inline SampleFormat offered_format(pa_sample_format_t format) {
-  switch (format) {
-    case PA_SAMPLE_S16LE:
-      return SampleFormat::I16;
-    case PA_SAMPLE_S32LE:
-      return SampleFormat::I32;
-    default:
-      return SampleFormat::F32;
-  }
-}
-
-constexpr BufferSizeRange kFragmentRange{kMinFragmentFrames, kMaxFragmentFrames};
-constexpr std::uint32_t kMinPlaybackMs = 20;
-
-inline InputError error_of(InputOperation operation, InputErrorKind kind, std::string detail = {}) {
-  return InputError{operation, kind, std::move(detail)};
-}
+InputError error_of(InputOperation operation, InputErrorKind kind, std::string detail = {});
 
 struct LoopDeleter {
   void operator()(pa_threaded_mainloop* loop) const { pa_threaded_mainloop_free(loop); }
@@ -147,29 +114,22 @@ struct PulseAudioSystem::Impl {
   std::optional<vornix_base::Sender<ObjectId>> notify;
   std::thread notifier;
 
+  // The last refusal to create the virtual device that was logged (loop lock).
+  std::string logged_refusal;
+
   std::mutex activity_mutex;
   ActivityToken next_activity = 1;
 
-  // --- Loop helpers (call with the loop lock held) ---
+  // --- Loop helpers (call with the loop lock held; pulse_connection.cpp) ---
 
-  void signal() { pa_threaded_mainloop_signal(loop.get(), 0); }
-
+  void signal();
+  // Completion callback of an operation that only succeeds or fails; `impl` is this object.
+  static void on_done(pa_context*, int success, void* impl);
   // Waits for `operation` to finish; false when it could not start.
-  bool wait(pa_operation* operation) {
-    if (operation == nullptr) return false;
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-      pa_threaded_mainloop_wait(loop.get());
-    }
-    pa_operation_unref(operation);
-    return true;
-  }
-
-  bool connected() { return context && pa_context_get_state(context.get()) == PA_CONTEXT_READY; }
-
+  bool wait(pa_operation* operation);
+  bool connected();
   // The server's text for the last failure.
-  std::string error_text() const {
-    return context ? pa_strerror(pa_context_errno(context.get())) : "no connection to the server";
-  }
+  std::string error_text() const;
 
   ObjectId source_id(std::uint32_t index) const { return make_id(kSourceBase, connection, index); }
   ObjectId sink_id(std::uint32_t index) const { return make_id(kSinkBase, connection, index); }
@@ -179,234 +139,35 @@ struct PulseAudioSystem::Impl {
   }
 
   // Starts a new connection in place of the current one, which has failed or ended.
-  void begin_connection() {
-    if (context) {
-      pa_context_set_state_callback(context.get(), nullptr, nullptr);
-      pa_context_set_subscribe_callback(context.get(), nullptr, nullptr);
-      if (context_was_ready) retired.push_back(std::move(context));
-    }
-    context.reset(pa_context_new(pa_threaded_mainloop_get_api(loop.get()), "Vornix"));
-    ++connection;
-    context_was_ready = false;
-    subscribed = false;
-    if (!context) return;
-    pa_context_set_state_callback(context.get(), on_context_state, this);
-    pa_context_connect(context.get(), server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
-                       nullptr);
-  }
-
+  void begin_connection();
   // The server's sink and source events reach `on_event` from here on.
-  void subscribe() {
-    subscribed = true;
-    pa_context_set_subscribe_callback(context.get(), on_event, this);
-    auto on_subscribed = [](pa_context*, int, void* user) { static_cast<Impl*>(user)->signal(); };
-    wait(pa_context_subscribe(context.get(),
-                              static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
-                                                                  PA_SUBSCRIPTION_MASK_SOURCE),
-                              on_subscribed, this));
-  }
-
+  void subscribe();
   // A server that went away (a crash, an update, a restart of the user's sound service) is
   // reached again as soon as one answers: every call from outside starts here, and a dead
   // connection is replaced by one new attempt. False while no server answers.
-  bool ensure_connected() {
-    if (!context) begin_connection();
-    bool attempted = false;
-    for (;;) {
-      const pa_context_state_t state =
-          context ? pa_context_get_state(context.get()) : PA_CONTEXT_FAILED;
-      if (state == PA_CONTEXT_READY) {
-        context_was_ready = true;
-        if (!subscribed) subscribe();
-        return connected();
-      }
-      if (PA_CONTEXT_IS_GOOD(state)) {
-        // Still connecting, on this call's attempt or another caller's.
-        pa_threaded_mainloop_wait(loop.get());
-        continue;
-      }
-      if (attempted) return false;
-      attempted = true;
-      begin_connection();
-    }
-  }
+  bool ensure_connected();
 
-  template <class Info>
-  static void copy_info(const Info* info, DeviceInfo& out) {
-    out.index = info->index;
-    out.name = info->name ? info->name : "";
-    out.description = info->description ? info->description : "";
-    out.spec = info->sample_spec;
-    out.map = info->channel_map;
-  }
-
-  struct ListQuery {
-    Impl* impl;
-    std::vector<DeviceInfo> found;
-  };
-
-  static void on_source(pa_context*, const pa_source_info* info, int eol, void* user) {
-    auto* query = static_cast<ListQuery*>(user);
-    if (eol == 0 && info != nullptr) {
-      DeviceInfo device;
-      copy_info(info, device);
-      device.is_monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-      query->found.push_back(std::move(device));
-    }
-    if (eol != 0) query->impl->signal();
-  }
-
-  static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* user) {
-    auto* query = static_cast<ListQuery*>(user);
-    if (eol == 0 && info != nullptr) {
-      DeviceInfo device;
-      copy_info(info, device);
-      query->found.push_back(std::move(device));
-    }
-    if (eol != 0) query->impl->signal();
-  }
-
-  std::optional<std::vector<DeviceInfo>> list(Kind kind) {
-    ListQuery query{this, {}};
-    if (!connected()) return std::nullopt;
-    pa_operation* operation =
-        kind == Kind::Source ? pa_context_get_source_info_list(context.get(), on_source, &query)
-                             : pa_context_get_sink_info_list(context.get(), on_sink, &query);
-    if (!wait(operation)) return std::nullopt;
-    return std::move(query.found);
-  }
-
+  std::optional<std::vector<DeviceInfo>> list(Kind kind);
   // The device an id names now, or none when it is gone (or the server cannot be asked).
-  std::optional<DeviceInfo> lookup(ObjectId id) {
-    const Kind kind = kind_of(id);
-    if (kind == Kind::Other || !current(id) || !connected()) return std::nullopt;
-    ListQuery query{this, {}};
-    pa_operation* operation =
-        kind == Kind::Source
-            ? pa_context_get_source_info_by_index(context.get(), index_of(id), on_source, &query)
-            : pa_context_get_sink_info_by_index(context.get(), index_of(id), on_sink, &query);
-    if (!wait(operation) || query.found.empty()) return std::nullopt;
-    return std::move(query.found.front());
-  }
-
-  std::optional<DeviceInfo> sink_by_name(const char* name) {
-    if (!connected()) return std::nullopt;
-    ListQuery query{this, {}};
-    if (!wait(pa_context_get_sink_info_by_name(context.get(), name, on_sink, &query)) ||
-        query.found.empty()) {
-      return std::nullopt;
-    }
-    return std::move(query.found.front());
-  }
-
-  std::optional<std::string> default_source_name() {
-    struct Query {
-      Impl* impl;
-      std::optional<std::string> name;
-    } query{this, std::nullopt};
-    auto on_server = [](pa_context*, const pa_server_info* info, void* user) {
-      auto* query = static_cast<Query*>(user);
-      if (info != nullptr && info->default_source_name != nullptr) {
-        query->name = info->default_source_name;
-      }
-      query->impl->signal();
-    };
-    if (!connected() || !wait(pa_context_get_server_info(context.get(), on_server, &query))) {
-      return std::nullopt;
-    }
-    return query.name;
-  }
-
+  std::optional<DeviceInfo> lookup(ObjectId id);
+  std::optional<DeviceInfo> sink_by_name(const char* name);
+  std::optional<DeviceInfo> source_by_name(const std::string& name);
+  std::optional<std::string> default_source_name();
   // Whether the server is PipeWire's PulseAudio server, which names itself so.
-  bool server_is_pipewire() {
-    struct Query {
-      Impl* impl;
-      bool pipewire = false;
-    } query{this};
-    auto on_server = [](pa_context*, const pa_server_info* info, void* user) {
-      auto* query = static_cast<Query*>(user);
-      query->pipewire = info != nullptr && info->server_name != nullptr &&
-                        std::string_view(info->server_name).find("PipeWire") != std::string_view::npos;
-      query->impl->signal();
-    };
-    return connected() && wait(pa_context_get_server_info(context.get(), on_server, &query)) &&
-           query.pipewire;
-  }
+  bool server_is_pipewire();
+  // Restarts the clock of a sink that idles, so that a new stream's first cycles are asked for at
+  // once.
+  void restart_idle_sink(ObjectId device);
 
-  std::optional<DeviceInfo> source_by_name(const std::string& name) {
-    if (!connected()) return std::nullopt;
-    ListQuery query{this, {}};
-    if (!wait(pa_context_get_source_info_by_name(context.get(), name.c_str(), on_source, &query)) ||
-        query.found.empty()) {
-      return std::nullopt;
-    }
-    return std::move(query.found.front());
-  }
-
-  // A null sink that nobody plays into sleeps in blocks of up to two seconds and only then
-  // notices a new stream's latency. Suspending and resuming an idle sink restarts its clock, so
-  // that the first cycles are asked for at once; nobody plays into it, so nobody loses sound.
-  void restart_idle_sink(ObjectId device) {
-    struct Query {
-      Impl* impl;
-      std::optional<pa_sink_state_t> state;
-    } query{this, std::nullopt};
-    auto on_sink_state = [](pa_context*, const pa_sink_info* info, int eol, void* user) {
-      auto* query = static_cast<Query*>(user);
-      if (eol == 0 && info != nullptr) query->state = info->state;
-      if (eol != 0) query->impl->signal();
-    };
-    if (!wait(pa_context_get_sink_info_by_index(context.get(), index_of(device), on_sink_state,
-                                                &query)) ||
-        query.state != PA_SINK_IDLE) {
-      return;
-    }
-    auto on_done = [](pa_context*, int, void* user) { static_cast<Impl*>(user)->signal(); };
-    wait(pa_context_suspend_sink_by_index(context.get(), index_of(device), 1, on_done, this));
-    wait(pa_context_suspend_sink_by_index(context.get(), index_of(device), 0, on_done, this));
-  }
-
-  // --- Events ---
+  // --- Events (pulse_connection.cpp) ---
 
   // The connection's end means every device is gone for this connection: is-alive listeners
   // hear of it and every input stream reports its device unavailable.
-  static void on_context_state(pa_context* context, void* user) {
-    auto* impl = static_cast<Impl*>(user);
-    const pa_context_state_t state = pa_context_get_state(context);
-    if (context == impl->context.get() &&
-        (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && impl->context_was_ready) {
-      if (impl->notify) impl->notify->send(kUnknownObject);
-      for (InputCore* input : impl->inputs) report_gone(*input);
-    }
-    impl->signal();
-  }
-
+  static void on_context_state(pa_context* context, void* user);
   static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index,
-                       void* user) {
-    auto* impl = static_cast<Impl*>(user);
-    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-    if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_REMOVE) return;
-    if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
-      if (impl->notify) impl->notify->send(impl->sink_id(index));
-    } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
-      const ObjectId id = impl->source_id(index);
-      if (impl->notify) impl->notify->send(id);
-      for (InputCore* input : impl->inputs) {
-        if (input->device.device == id && !input->device.is_default) report_gone(*input);
-      }
-    }
-  }
-
-  static void report_gone(InputCore& input) {
-    if (input.reported) return;
-    input.reported = true;
-    input.on_error(error_of(InputOperation::Stream, InputErrorKind::DeviceNotAvailable));
-  }
-
-  void run_notifier(vornix_base::Receiver<ObjectId> events) {
-    // The unknown object stands for all of them: the connection was lost.
-    while (auto id = events.recv()) listeners.notify(*owner, *id, selector::kIsAlive);
-  }
+                       void* user);
+  static void report_gone(InputCore& input);
+  void run_notifier(vornix_base::Receiver<ObjectId> events);
 
   // --- Playback streams of IO procedures (pulse_playback.cpp) ---
 
@@ -423,22 +184,13 @@ struct PulseAudioSystem::Impl {
 
 class LoopLock {
  public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  explicit LoopLock(pa_threaded_mainloop* loop);
+  ~LoopLock();
   LoopLock(const LoopLock&) = delete;
   LoopLock& operator=(const LoopLock&) = delete;
 
  private:
   pa_threaded_mainloop* loop_;
 };
-
-template <class T>
-Status write_value(std::uint32_t* data_size, void* data, T value) {
-  if (data_size == nullptr || data == nullptr || *data_size != sizeof(T)) {
-    return status::kBadPropertySize;
-  }
-  std::memcpy(data, &value, sizeof(T));
-  return status::kOk;
-}
 
 }  // namespace vornix_host::pulse

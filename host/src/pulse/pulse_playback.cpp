@@ -1,9 +1,17 @@
 // The virtual device's side: an IO procedure is a playback stream on the sink, whose write
 // callback runs the procedure once per IO cycle; starting and stopping cork and uncork it.
 
+#include <algorithm>
+#include <cstring>
+
 #include "pulse_impl.hpp"
 
 namespace vornix_host::pulse {
+namespace {
+
+constexpr std::uint32_t kMinPlaybackMs = 20;
+
+}  // namespace
 
 void PulseAudioSystem::Impl::on_playback_state(pa_stream*, void* user) {
   static_cast<IoProcEntry*>(user)->impl->signal();

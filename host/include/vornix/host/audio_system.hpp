@@ -36,6 +36,18 @@ using PermissionHandler = std::move_only_function<void(bool granted)>;
 // Opaque token of a begun process activity; 0 is never a valid token.
 using ActivityToken = std::uint64_t;
 
+// The shape of the virtual microphone: a device without input that this program plays into,
+// found by `uid` through the UID translation, and beside it a microphone that other programs
+// record from, which hears what the device is handed.
+struct VirtualDeviceShape {
+  std::string_view uid;                     // also the device's name on the system
+  std::string_view description;             // the device's name as users see it
+  std::string_view microphone_name;         // the microphone's name on the system
+  std::string_view microphone_description;  // the microphone's name as users see it
+  std::uint32_t rate = 0;
+  std::uint32_t channels = 0;
+};
+
 class AudioSystem {
  public:
   virtual ~AudioSystem() = default;
@@ -82,6 +94,15 @@ class AudioSystem {
   virtual bool capture_media_available() = 0;
   virtual int capture_authorization_status() = 0;
   virtual void request_capture_access(PermissionHandler handler) = 0;
+
+  // --- The virtual device --------------------------------------------------------------------
+
+  // Makes sure the virtual device and its microphone exist, creating what is missing. Creators
+  // that race (this process and another, or a script) end with one of each. The user's default
+  // output and input stay what they were, and what is created stays when this object and the
+  // program end. Fails with the system's reason when no server answers or the server refuses.
+  virtual std::expected<void, std::string> provide_virtual_device(
+      const VirtualDeviceShape& shape) = 0;
 
   // --- Process activities ---------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace vornix_host {
@@ -59,6 +60,17 @@ constexpr Status kIllegalOperation = static_cast<Status>(fourcc("nope"));
 constexpr Status kUnspecified = static_cast<Status>(fourcc("what"));
 constexpr Status kBadDevice = static_cast<Status>(fourcc("!dev"));
 }  // namespace status
+
+// Hands a property's value to the caller of a backend's property read, whose buffer must hold
+// exactly one `T`.
+template <class T>
+Status write_property_value(std::uint32_t* data_size, void* data, T value) {
+  if (data_size == nullptr || data == nullptr || *data_size != sizeof(T)) {
+    return status::kBadPropertySize;
+  }
+  std::memcpy(data, &value, sizeof(T));
+  return status::kOk;
+}
 
 // One buffer of an IO cycle: `byte_size` bytes of interleaved f32 frames of `channels` samples.
 // `data` may be null (the buffer is then skipped by whoever fills it).

@@ -15,6 +15,13 @@
 // - Input streams record from a source in the requested format, rate, channels and fragment
 //   size. The source's removal (for streams not opened as the default) and a stream failure
 //   reach the error callback as device-not-available.
+// - The virtual device is created as two modules of the server: a null sink named with the UID
+//   and a remap source over its monitor. Creators on this machine (another instance, the
+//   virtual-mic script) take turns under a file lock in XDG_RUNTIME_DIR, looking for the devices
+//   before creating what is missing; a creator that still finds another module of the same
+//   device beside its own unloads its own. The user's default sink and source are chosen
+//   explicitly before and after, since a session manager may make a new device the default.
+//   A refusal of the server is logged once, until another reason or a success.
 // - Capture permission is always granted and process activities do nothing: Linux has neither.
 //
 // IO procedures and data callbacks run on libpulse's loop thread. Never call this object from
@@ -72,6 +79,8 @@ class PulseAudioSystem final : public AudioSystem {
   bool capture_media_available() override;
   int capture_authorization_status() override;
   void request_capture_access(PermissionHandler handler) override;
+
+  std::expected<void, std::string> provide_virtual_device(const VirtualDeviceShape& shape) override;
 
   ActivityToken begin_activity(std::uint64_t options, std::string_view reason) override;
   void end_activity(ActivityToken token) override;

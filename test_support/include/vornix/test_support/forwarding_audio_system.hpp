@@ -61,8 +61,8 @@ class ForwardingAudioSystem : public vornix_host::AudioSystem {
   }
 
   std::expected<std::vector<ObjectId>, InputError> devices() override { return inner_.devices(); }
-  std::expected<std::vector<vornix_host::SupportedInputConfig>, InputError>
-  supported_input_configs(ObjectId device) override {
+  std::expected<std::vector<vornix_host::SupportedInputConfig>, InputError> supported_input_configs(
+      ObjectId device) override {
     return inner_.supported_input_configs(device);
   }
   std::expected<std::string, InputError> device_name(ObjectId device) override {
@@ -84,6 +84,11 @@ class ForwardingAudioSystem : public vornix_host::AudioSystem {
   int capture_authorization_status() override { return inner_.capture_authorization_status(); }
   void request_capture_access(vornix_host::PermissionHandler handler) override {
     inner_.request_capture_access(std::move(handler));
+  }
+
+  std::expected<void, std::string> provide_virtual_device(
+      const vornix_host::VirtualDeviceShape& shape) override {
+    return inner_.provide_virtual_device(shape);
   }
 
   vornix_host::ActivityToken begin_activity(std::uint64_t options,

@@ -58,11 +58,21 @@ class SoundServer {
   // Starts a server; throws with its logs when it does not come up.
   static SoundServer start(Kind kind) {
     if (!installed(kind)) throw std::runtime_error(std::string(name(kind)) + " is not installed");
-    return SoundServer(kind);
+    return SoundServer(kind, true, {});
+  }
+
+  // A PulseAudio server that refuses to load or unload modules once it runs, as a system-wide
+  // or locked-down server may; `startup` holds the lines of its start-up script that load the
+  // devices it has.
+  static SoundServer start_refusing_modules(std::string startup = {}) {
+    if (!installed(Kind::PulseAudio)) throw std::runtime_error("PulseAudio is not installed");
+    return SoundServer(Kind::PulseAudio, false, std::move(startup));
   }
 
   SoundServer(SoundServer&& other) noexcept
       : kind_(other.kind_),
+        modules_allowed_(other.modules_allowed_),
+        startup_(std::move(other.startup_)),
         dir_(std::move(other.dir_)),
         bus_(std::exchange(other.bus_, -1)),
         servers_(std::move(other.servers_)) {
@@ -117,6 +127,19 @@ class SoundServer {
     return settles([&] { return default_source() == source; });
   }
 
+  // Stand-ins for a user's speakers ("speakers") and microphone ("headset"), chosen as the
+  // defaults. False when the server does not settle on them.
+  bool add_users_devices() const {
+    load_module("module-null-sink sink_name=speakers sink_properties=device.description=Speakers");
+    load_module("module-null-sink sink_name=headset_in");
+    load_module(
+        "module-remap-source source_name=headset master=headset_in.monitor "
+        "source_properties=device.description=Headset");
+    pactl("set-default-source headset");
+    // The server settles on its defaults a moment after the devices appear.
+    return settles([&] { return default_sink() == "speakers" && default_source() == "headset"; });
+  }
+
   // Waits up to five seconds for a condition on the server's state.
   template <typename Condition>
   static bool settles(Condition condition) {
@@ -168,7 +191,8 @@ class SoundServer {
   }
 
  private:
-  explicit SoundServer(Kind kind) : kind_(kind) {
+  SoundServer(Kind kind, bool modules_allowed, std::string startup)
+      : kind_(kind), modules_allowed_(modules_allowed), startup_(std::move(startup)) {
     std::string pattern = (std::filesystem::temp_directory_path() / "vornix-sound-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a directory");
     dir_ = pattern;
@@ -204,13 +228,21 @@ class SoundServer {
         // The user's saved set-up, as a real server would read it at start.
         const auto saved = config_home() / "pulse" / "default.pa";
         if (std::filesystem::exists(saved)) script << saved_lines(saved);
+        script << startup_;
       }
-      const pid_t server =
-          spawn({*find_on_path("pulseaudio"), "--daemonize=no", "--exit-idle-time=-1",
-                 "--use-pid-file=no", "--realtime=yes", "--high-priority=yes", "--disallow-exit",
-                 "-n", "-F", (dir_ / "server.pa").string(),
-                 "--log-target=file:" + (dir_ / "pulseaudio.log").string()},
-                "pulseaudio-output");
+      std::vector<std::string> arguments{*find_on_path("pulseaudio"),
+                                         "--daemonize=no",
+                                         "--exit-idle-time=-1",
+                                         "--use-pid-file=no",
+                                         "--realtime=yes",
+                                         "--high-priority=yes",
+                                         "--disallow-exit",
+                                         "-n",
+                                         "-F",
+                                         (dir_ / "server.pa").string(),
+                                         "--log-target=file:" + (dir_ / "pulseaudio.log").string()};
+      if (!modules_allowed_) arguments.push_back("--disallow-module-loading");
+      const pid_t server = spawn(std::move(arguments), "pulseaudio-output");
       servers_.push_back(server);
       wait_for_socket(socket_path(), server, "pulseaudio");
       return;
@@ -362,6 +394,8 @@ class SoundServer {
   }
 
   Kind kind_;
+  bool modules_allowed_ = true;
+  std::string startup_;
   std::filesystem::path dir_;
   pid_t bus_ = -1;
   std::vector<pid_t> servers_;

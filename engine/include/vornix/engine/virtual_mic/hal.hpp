@@ -25,6 +25,10 @@
 namespace vornix_engine::virtual_mic::hal {
 
 inline constexpr std::string_view kVirtualDeviceUid = "com.kestovar.vornix.output";
+// The virtual microphone as this program creates it when the system lacks it: the device it plays
+// into, mono at 48 kHz, and the microphone "Vornix Microphone" that other programs record from.
+inline constexpr vornix_host::VirtualDeviceShape kVirtualDevice{
+    kVirtualDeviceUid, "Vornix Output", "vornix_microphone", "Vornix Microphone", 48000, 1};
 // The IO buffer size asked of the virtual device, in frames.
 inline constexpr std::uint32_t kIoBufferFrames = 128;
 // Mono frames handled per pull; larger device buffers are walked in chunks of this size.
@@ -40,6 +44,9 @@ struct Target {
   std::uint32_t device = 0;  // never 0
 
   static std::expected<Target, FindError> find(vornix_host::AudioSystem& system);
+  // Like `find`, but a missing device is first created by the system (a server that came up
+  // without it: a new login, a restart of the sound service) and then looked for again.
+  static std::expected<Target, FindError> find_or_create(vornix_host::AudioSystem& system);
 };
 
 struct SinkState {
