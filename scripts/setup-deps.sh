@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libfftw3-dev libarchive-dev libinih-dev
-  libpulse-dev pulseaudio pulseaudio-utils libdbus-1-dev
+  libpulse-dev libpipewire-0.3-dev pulseaudio pulseaudio-utils libdbus-1-dev
   pipewire pipewire-pulse wireplumber dbus stress-ng
   nlohmann-json3-dev libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libbrotli-dev
   libssl-dev libpng-dev zlib1g-dev

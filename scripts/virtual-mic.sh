@@ -9,6 +9,8 @@
 #   plays the cleaned voice into (mono, 48 kHz);
 # - a remap source over that sink's monitor, described "Vornix Microphone", which call and
 #   recording programs see as an ordinary microphone.
+# On PipeWire, Vornix itself makes the same shape natively when it is missing (a null sink and a
+# virtual source named alike, linked monitor to input); each side finds and removes the other's.
 set -euo pipefail
 
 readonly uid="com.kestovar.vornix.output"
@@ -116,9 +118,19 @@ unpersist_pulse() {
   printf '%s\n' "$kept" >"$pulse_conf"
 }
 
+# On PipeWire, Vornix makes the same two devices itself as nodes of the daemon, outside any module.
+remove_nodes() {
+  on_pipewire && command -v pw-cli >/dev/null || return 0
+  local node
+  for node in "$source_name" "$uid"; do
+    if pw-cli ls Node | grep -q "node.name = \"$node\""; then pw-cli destroy "$node" >/dev/null; fi
+  done
+}
+
 remove() {
   local module
   for module in $(our_modules); do pactl unload-module "$module"; done
+  remove_nodes
   rm -f "$pipewire_conf"
   unpersist_pulse
   echo "virtual-mic: removed"

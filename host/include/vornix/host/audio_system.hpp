@@ -1,8 +1,9 @@
 #pragma once
 
-// The engine's one way into the audio system. Two backends implement it: `sim::SimAudioSystem`
-// (in-process, for tests and offline runs) and `pulse::PulseAudioSystem` (a PulseAudio or
-// PipeWire-Pulse server). The engine receives an `AudioSystem&` and never learns which one runs.
+// The engine's one way into the audio system. Three backends implement it: `sim::SimAudioSystem`
+// (in-process, for tests and offline runs), `pulse::PulseAudioSystem` (a PulseAudio or
+// PipeWire-Pulse server) and `pipewire::PipeWireAudioSystem` (a PipeWire daemon, natively). The
+// engine receives an `AudioSystem&` and never learns which one runs.
 //
 // All calls may come from any thread unless noted; none of them may be made from inside an IO
 // procedure or a data callback.
@@ -62,6 +63,15 @@ class AudioSystem {
   virtual Status device_stop(ObjectId device, IoProcId proc_id) = 0;
   // After it returns, the IO procedure is not called again.
   virtual Status destroy_io_proc_id(ObjectId device, IoProcId proc_id) = 0;
+
+  // Makes the virtual device that bears `uid` when no device bears it, so that the UID
+  // translation finds it afterwards; the device outlives this process and leaves the user's
+  // default devices as they were. kOk once a device bears the UID. Systems that cannot make
+  // devices answer kIllegalOperation, and the device stays missing.
+  virtual Status create_virtual_device(std::string_view uid) {
+    (void)uid;
+    return status::kIllegalOperation;
+  }
 
   // --- Input library --------------------------------------------------------------------------
 

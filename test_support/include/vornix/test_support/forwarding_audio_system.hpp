@@ -59,6 +59,9 @@ class ForwardingAudioSystem : public vornix_host::AudioSystem {
   Status destroy_io_proc_id(ObjectId device, vornix_host::IoProcId proc_id) override {
     return inner_.destroy_io_proc_id(device, proc_id);
   }
+  Status create_virtual_device(std::string_view uid) override {
+    return inner_.create_virtual_device(uid);
+  }
 
   std::expected<std::vector<ObjectId>, InputError> devices() override { return inner_.devices(); }
   std::expected<std::vector<vornix_host::SupportedInputConfig>, InputError>

@@ -1,8 +1,8 @@
 #pragma once
 
-// The link to the virtual microphone: a device, installed apart from this program, that bears a
-// fixed UID and whose output side carries what other programs hear. `Target::find` locates it;
-// a `Sink` is the IO procedure and is-alive listener registered on it for one pipeline.
+// The link to the virtual microphone: a device that bears a fixed UID (installed apart from this
+// program, or made by the audio system when missing) and whose output side carries what other
+// programs hear. `Target::find` locates it; a `Sink` is the IO procedure and is-alive listener registered on it for one pipeline.
 //
 // Threads: `Target::find`, `Sink::link` and a `Sink`'s destruction run on the "engine" thread;
 // `io_proc` on the device's IO thread (it never locks or allocates); `on_alive_change` on the
@@ -39,6 +39,7 @@ struct Target {
   double rate = 0.0;         // nominal sample rate in Hz, always > 0
   std::uint32_t device = 0;  // never 0
 
+  // Asks the system to make the device when none bears the UID (where it can) and looks again.
   static std::expected<Target, FindError> find(vornix_host::AudioSystem& system);
 };
 
