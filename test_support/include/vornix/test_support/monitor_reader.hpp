@@ -11,13 +11,21 @@
 
 namespace vornix_test {
 
-// Reads what the virtual device plays from its monitor, from its start until it is dropped (or
-// the server goes away). A short latency: the default fragment delivers in second-long chunks.
+// Reads what the virtual device plays from its monitor (or from a source, as a call program
+// records the virtual microphone), from its start until it is dropped (or the server goes away).
+// A short latency: the default fragment delivers in second-long chunks.
 class MonitorReader {
  public:
-  MonitorReader(const SoundServer& server, const std::string& sink, Tap& heard) {
-    pipe_ = popen(("PULSE_SERVER='" + server.address() + "' exec parec --device=" + sink +
-                   ".monitor --format=float32le --rate=48000 --channels=1 --raw "
+  struct Source {
+    std::string name;
+  };
+
+  MonitorReader(const SoundServer& server, const std::string& sink, Tap& heard)
+      : MonitorReader(server, Source{sink + ".monitor"}, heard) {}
+
+  MonitorReader(const SoundServer& server, const Source& source, Tap& heard) {
+    pipe_ = popen(("PULSE_SERVER='" + server.address() + "' exec parec --device=" + source.name +
+                   " --format=float32le --rate=48000 --channels=1 --raw "
                    "--latency-msec=10 2>/dev/null")
                       .c_str(),
                   "r");
