@@ -1,8 +1,10 @@
 // The built program as a user meets it: `vornix` on a virtual X screen (Xvfb), its own session bus
 // with a status-notifier watcher and host on it (this test, as a desktop panel would be), and a
-// private PulseAudio server with a pipe-source microphone fed a noisy voice in real time and the
-// virtual microphone installed by scripts/virtual-mic.sh. The test looks at the screen, clicks
-// with xdotool, talks to the icon over the bus, and listens to the virtual microphone.
+// private sound server with a pipe-source microphone fed a noisy voice in real time and the
+// virtual microphone installed by scripts/virtual-mic.sh: a PulseAudio server (which the program
+// reaches through libpulse), then PipeWire (which it reaches natively). The test looks at the
+// screen, clicks with xdotool, talks to the icon over the bus, and listens to the virtual
+// microphone.
 //
 // It needs the server to keep time, so it runs alone (RUN_SERIAL). Screenshots are kept in
 // VORNIX_E2E_ARTIFACTS for a person to look at.
@@ -125,7 +127,7 @@ std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-class ProgramEndToEndTest : public ::testing::Test {
+class ProgramEndToEndTest : public ::testing::TestWithParam<SoundServer::Kind> {
  protected:
   void SetUp() override {
     for (const char* tool : {"Xvfb", "dbus-daemon", "xdotool", "import", "parec"}) {
@@ -133,8 +135,8 @@ class ProgramEndToEndTest : public ::testing::Test {
         GTEST_SKIP() << tool << " is not installed (scripts/setup-deps.sh installs it)";
       }
     }
-    if (!SoundServer::installed(SoundServer::Kind::PulseAudio)) {
-      GTEST_SKIP() << "pulseaudio is not installed";
+    if (!SoundServer::installed(GetParam())) {
+      GTEST_SKIP() << SoundServer::name(GetParam()) << " is not installed";
     }
 
     artifacts_ = VORNIX_E2E_ARTIFACTS;
@@ -147,7 +149,8 @@ class ProgramEndToEndTest : public ::testing::Test {
                            "module-null-sink sink_name=quiet format=float32le rate=48000 channels=1"
                            " sink_properties=device.description=QuietSink",
                            "module-remap-source source_name=headset master=quiet.monitor"
-                           " source_properties=device.description=Headset"});
+                           " source_properties=device.description=Headset"},
+                       GetParam());
     } catch (const std::exception& error) {
       FAIL() << error.what();
     }
@@ -246,7 +249,7 @@ class ProgramEndToEndTest : public ::testing::Test {
   Clock::time_point started_at_;
 };
 
-TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
+TEST_P(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   start_program();
 
   // At launch: the icon in the panel, off; the card at the top right of the screen, off.
@@ -280,6 +283,11 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
       << ", power " << describe(shot ? shot->at(left + kPowerFillX, top + kPowerFillY) : Rgb{})
       << "\n"
       << program_log();
+
+  // The audio system chosen once: PipeWire's own where a PipeWire daemon answers.
+  const std::string backend = std::string("vornix: audio through ") + SoundServer::name(GetParam());
+  EXPECT_NE(program_log().find(backend + "\n"), std::string::npos) << program_log();
+  EXPECT_EQ(program_log().find("audio through"), program_log().rfind("audio through"));
 
   // Nothing reaches the virtual microphone while cleaning is off.
   const auto quiet = virtual_microphone_level(2.0);
@@ -385,6 +393,11 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   screenshot("restarted");
   EXPECT_EQ(quit_through_menu(&took), 0) << program_log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ProgramEndToEndTest,
+                         ::testing::Values(SoundServer::Kind::PulseAudio,
+                                           SoundServer::Kind::PipeWire),
+                         vornix_test::server_name);
 
 }  // namespace
 }  // namespace vornix
