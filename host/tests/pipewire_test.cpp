@@ -13,6 +13,7 @@
 
 #include "support/backend_checks.hpp"
 #include "vornix/host/backend.hpp"
+#include "vornix/host/pulse.hpp"
 #include "vornix/test_support/sound_server.hpp"
 
 namespace {
@@ -357,6 +358,30 @@ TEST_F(PipeWireTest, IoProcedureOutputReachesARecorderOfTheVirtualMicrophone) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(record.calls.load(), stopped_at) << "a stopped procedure is not called";
   ASSERT_EQ(system_->destroy_io_proc_id(device, proc), status::kOk);
+  pclose(recorder);
+}
+
+// A user who forces the PulseAudio backend on PipeWire keeps using the device the native backend
+// made: libpulse finds it by name and its IO procedure reaches the same recorder.
+TEST_F(PipeWireTest, TheMadeVirtualMicrophoneServesThePulseAudioBackendToo) {
+  ASSERT_EQ(system_->create_virtual_device(kUid), status::kOk);
+  system_.reset();
+  auto pulse = vornix_host::pulse::PulseAudioSystem::connect(server_->address());
+  ASSERT_TRUE(pulse.has_value()) << pulse.error();
+  AudioSystem& system = **pulse;
+  const auto device = virtual_device(system);
+  ASSERT_TRUE(device.has_value());
+  IoRecord record;
+  IoProcId proc = 0;
+  ASSERT_EQ(system.create_io_proc_id(*device, counting_io_proc, &record, &proc), status::kOk);
+  FILE* recorder = record_virtual_microphone();
+  ASSERT_NE(recorder, nullptr);
+  ASSERT_EQ(system.device_start(*device, proc), status::kOk);
+  std::size_t heard = 0;
+  EXPECT_TRUE(recorder_hears_pattern(recorder, 1, 24000, &heard))
+      << "heard " << heard << " frames without the procedure's output";
+  system.device_stop(*device, proc);
+  EXPECT_EQ(system.destroy_io_proc_id(*device, proc), status::kOk);
   pclose(recorder);
 }
 

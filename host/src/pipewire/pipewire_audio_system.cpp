@@ -1,6 +1,5 @@
 // The connection to the daemon, its node table, the queries and the virtual device's creation.
 
-#include <fmt/format.h>
 #include <spa/utils/json.h>
 
 #include <chrono>
@@ -57,9 +56,6 @@ constexpr pw_node_events kNodeEvents = [] {
 }();
 
 constexpr std::string_view kDefaultSourceKey = "default.audio.source";
-constexpr std::string_view kDefaultSinkKey = "default.audio.sink";
-constexpr std::string_view kConfiguredSourceKey = "default.configured.audio.source";
-constexpr std::string_view kConfiguredSinkKey = "default.configured.audio.sink";
 
 std::optional<NodeKind> kind_of(std::string_view media_class) {
   if (media_class == "Audio/Source" || media_class == "Audio/Source/Virtual" ||
@@ -104,15 +100,6 @@ std::optional<std::string> name_in(const char* value) {
     if (spa_json_next(&object, &skipped) <= 0) break;
   }
   return std::nullopt;
-}
-
-std::string name_value(std::string_view name) {
-  std::string quoted;
-  for (const char c : name) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return fmt::format("{{\"name\":\"{}\"}}", quoted);
 }
 
 struct PropertiesDeleter {
@@ -259,17 +246,11 @@ int PipeWireAudioSystem::Impl::on_metadata_property(void* user, std::uint32_t su
   auto* impl = static_cast<Impl*>(user);
   if (subject != PW_ID_CORE) return 0;
   const std::optional<std::string> before = impl->default_source;
-  auto apply = [&](std::string_view wanted, std::optional<std::string>& field) {
-    if (key == nullptr) {
-      field.reset();
-    } else if (wanted == key) {
-      field = name_in(value);
-    }
-  };
-  apply(kDefaultSourceKey, impl->default_source);
-  apply(kDefaultSinkKey, impl->default_sink);
-  apply(kConfiguredSourceKey, impl->configured_source);
-  apply(kConfiguredSinkKey, impl->configured_sink);
+  if (key == nullptr) {
+    impl->default_source.reset();
+  } else if (key == kDefaultSourceKey) {
+    impl->default_source = name_in(value);
+  }
   if (impl->default_source != before) impl->post(kSystemObject, selector::kDefaultInputDevice);
   impl->signal();
   return 0;
@@ -300,9 +281,6 @@ bool PipeWireAudioSystem::Impl::ensure_connected() {
   node_ids.clear();
   ports.clear();
   default_source.reset();
-  default_sink.reset();
-  configured_source.reset();
-  configured_sink.reset();
   // The registry announces every global before the first round trip ends, and the metadata
   // (bound meanwhile) its values before the second.
   return sync() && sync();
@@ -491,20 +469,6 @@ Status PipeWireAudioSystem::remove_property_listener(ObjectId object,
 // --- The virtual device
 // ---------------------------------------------------------------------------
 
-void PipeWireAudioSystem::Impl::keep_defaults() {
-  pw_metadata* metadata = connection->metadata;
-  if (metadata == nullptr) return;
-  auto keep = [&](const std::optional<std::string>& current,
-                  const std::optional<std::string>& configured, std::string_view key) {
-    if (configured || !current) return;
-    pw_metadata_set_property(metadata, PW_ID_CORE, std::string(key).c_str(), "Spa:String:JSON",
-                             name_value(*current).c_str());
-  };
-  keep(default_sink, configured_sink, kConfiguredSinkKey);
-  keep(default_source, configured_source, kConfiguredSourceKey);
-  sync();
-}
-
 std::optional<std::uint32_t> PipeWireAudioSystem::Impl::create_node(const pw_properties* props) {
   auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
       connection->core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
@@ -535,7 +499,6 @@ Status PipeWireAudioSystem::create_virtual_device(std::string_view uid) {
   const auto sink = impl_->node_by_name(uid, NodeKind::Sink);
   const auto source = impl_->node_by_name(kVirtualSourceName, NodeKind::Source);
   if (sink && source) return status::kOk;
-  impl_->keep_defaults();
 
   std::optional<std::uint32_t> sink_node;
   if (sink) {

@@ -135,9 +135,6 @@ struct PipeWireAudioSystem::Impl {
   std::uint64_t binds = 0;  // node proxies bound so far
   ObjectId next_node = kFirstNodeId;
   std::optional<std::string> default_source;  // node name, from the metadata
-  std::optional<std::string> default_sink;
-  std::optional<std::string> configured_source;  // what the user chose, from the metadata
-  std::optional<std::string> configured_sink;
   std::uint32_t graph_rate = kVirtualDeviceRate;
   std::map<IoProcId, std::unique_ptr<IoProcEntry>> io_procs;
   IoProcId next_proc = 1;
@@ -197,9 +194,6 @@ struct PipeWireAudioSystem::Impl {
     pw_data_loop_invoke(pw_context_get_data_loop(context.get()), call, 0, nullptr, 0, true, &apply);
   }
 
-  // Writes the user's current default devices as their explicit choice, where they made none, so
-  // that new nodes never take their place.
-  void keep_defaults();
   bool wait_for(std::uint32_t node, bool output);
   std::optional<std::uint32_t> create_node(const pw_properties* props);
 

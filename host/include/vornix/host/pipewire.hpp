@@ -15,9 +15,8 @@
 //   shorter when another client asks for less). `create_virtual_device` makes, when missing, the
 //   shape that scripts/virtual-mic.sh makes: the sink (mono, 48 kHz, described "Vornix Output")
 //   and an Audio/Source/Virtual node "vornix_microphone" described "Vornix Microphone" fed from
-//   the sink's monitor, all left behind when the program quits (object.linger). The user's
-//   default output and input are made explicit first, so that the session manager never moves
-//   them to the new nodes.
+//   the sink's monitor, all left behind when the program quits (object.linger). The nodes ask
+//   for no session priority, so the session manager keeps the user's default output and input.
 // - Input streams capture from a node at the format, rate and channel count asked for; the
 //   process callback hands each cycle to the data callback on the data thread. The node's
 //   removal (for streams not opened as the default) and a stream failure reach the error callback
