@@ -88,10 +88,9 @@ class SoundServer {
   // Runs a shell command in the server's user environment (PULSE_SERVER, PIPEWIRE_REMOTE, HOME,
   // XDG_CONFIG_HOME pointing at this server); throws when it fails.
   std::string run(const std::string& command) const {
-    const std::string line = "PULSE_SERVER='" + address() + "' PIPEWIRE_REMOTE='" +
-                             pipewire_remote() + "' HOME='" + home().string() +
-                             "' XDG_CONFIG_HOME='" + config_home().string() + "' " + command +
-                             " 2>&1";
+    const std::string line =
+        "PULSE_SERVER='" + address() + "' PIPEWIRE_REMOTE='" + pipewire_remote() + "' HOME='" +
+        home().string() + "' XDG_CONFIG_HOME='" + config_home().string() + "' " + command + " 2>&1";
     FILE* pipe = popen(line.c_str(), "r");
     if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
     std::string output;
@@ -140,6 +139,9 @@ class SoundServer {
     }
     return text;
   }
+
+  // The server's processes (PipeWire's with WirePlumber and its PulseAudio server), as started.
+  const std::vector<pid_t>& pids() const { return servers_; }
 
   // The server dies at once, as in a crash (the session bus, a separate service, stays).
   void kill() { end_servers(SIGKILL); }
