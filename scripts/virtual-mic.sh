@@ -121,9 +121,13 @@ unpersist_pulse() {
 # On PipeWire, Vornix makes the same two devices itself as nodes of the daemon, outside any module.
 remove_nodes() {
   on_pipewire && command -v pw-cli >/dev/null || return 0
-  local node
+  local node id
   for node in "$source_name" "$uid"; do
-    if pw-cli ls Node | grep -q "node.name = \"$node\""; then pw-cli destroy "$node" >/dev/null; fi
+    for id in $(pw-cli ls Node | awk -v name="node.name = \"$node\"" '
+      $1 == "id" { id = $2; sub(",", "", id) }
+      index($0, name) { print id }'); do
+      pw-cli destroy "$id" >/dev/null
+    done
   done
 }
 

@@ -179,10 +179,13 @@ TEST_F(PipeWireTest, PlugUnplugAndANewDefaultReachTheListeners) {
 }
 
 // The samples arrive unchanged, at the stream's rate, on a thread that is not the caller's, with
-// a capture time that counts frames of every channel.
+// a capture time that counts frames of every channel. The stream asks for cycles of about 20 ms:
+// with cycles of 5 ms, a machine busy with other real-time work was seen to lose whole cycles
+// between the pipe source (fed by this test's ordinary thread) and its clients.
 TEST_F(PipeWireTest, CaptureDeliversTheFedSamplesWithTheirTimes) {
   const unsigned rate = 48000;
   const std::size_t cycle = rate / 100;
+  const std::uint32_t stream_cycle = 1024;
   add_pipe_source("Desk", "s16le", rate, 2);
   struct Seen {
     std::mutex mutex;
@@ -194,8 +197,7 @@ TEST_F(PipeWireTest, CaptureDeliversTheFedSamplesWithTheirTimes) {
   } seen;
   const auto caller = std::this_thread::get_id();
   auto stream = system_->build_input_stream(
-      {*find_device(*system_, "Desk"), false}, {2, rate, static_cast<std::uint32_t>(cycle)},
-      SampleFormat::I16,
+      {*find_device(*system_, "Desk"), false}, {2, rate, stream_cycle}, SampleFormat::I16,
       [&seen, caller, rate](const InputData& data, const InputTiming& timing) {
         std::lock_guard hold(seen.mutex);
         seen.on_caller_thread |= std::this_thread::get_id() == caller;
@@ -255,25 +257,8 @@ TEST_F(PipeWireTest, CaptureDeliversTheFedSamplesWithTheirTimes) {
 
 TEST_F(PipeWireTest, RemovingTheSourceRaisesTheStreamErrorCallback) {
   const unsigned module = add_pipe_source("Desk", "s16le", 48000, 1);
-  Collected collected;
-  auto stream = system_->build_input_stream(
-      {*find_device(*system_, "Desk"), false}, {1, 48000, 480}, SampleFormat::F32,
-      [](const InputData&, const InputTiming&) {},
-      [&collected](const InputError& error) {
-        std::lock_guard hold(collected.mutex);
-        collected.errors.push_back(error.text());
-      });
-  ASSERT_TRUE(stream.has_value()) << stream.error().text();
-  ASSERT_TRUE((*stream)->play().has_value());
-
-  server_->unload_module(module);
-  EXPECT_TRUE(wait_until([&] {
-    std::lock_guard hold(collected.mutex);
-    return !collected.errors.empty();
-  }));
-  std::lock_guard hold(collected.mutex);
-  EXPECT_EQ(collected.errors, std::vector<std::string>{
-                                  "the device associated with the stream is no longer available"});
+  expect_removal_reaches_the_stream(*system_, *find_device(*system_, "Desk"),
+                                    [&] { server_->unload_module(module); });
 }
 
 // The program makes the virtual microphone once, in the script's shape, without moving the
@@ -385,93 +370,19 @@ TEST_F(PipeWireTest, TheMadeVirtualMicrophoneServesThePulseAudioBackendToo) {
   pclose(recorder);
 }
 
-// The daemon dies and comes back: the backend reaches it again, devices of the old daemon stay
-// gone, and the virtual microphone is made again.
+// The daemon dies and comes back without the virtual microphone, which the backend makes again.
 TEST_F(PipeWireTest, ReconnectsAndMakesTheVirtualMicrophoneAgainAfterARestart) {
-  ASSERT_EQ(system_->create_virtual_device(kUid), status::kOk);
-  const ObjectId before = *virtual_device(*system_);
-  AliveRecord alive;
-  ASSERT_EQ(system_->add_property_listener(before, {selector::kIsAlive}, alive_listener, &alive),
-            status::kOk);
-  IoRecord old_io;
-  IoProcId old_proc = 0;
-  ASSERT_EQ(system_->create_io_proc_id(before, counting_io_proc, &old_io, &old_proc), status::kOk);
-  ASSERT_EQ(system_->device_start(before, old_proc), status::kOk);
-  ASSERT_TRUE(wait_until([&] { return old_io.calls.load() > 0; }));
-
-  server_->kill();
-  EXPECT_TRUE(wait_until([&] { return alive.dead.load() > 0; }))
-      << "the lost daemon did not reach the is-alive listener";
-  EXPECT_FALSE(virtual_device(*system_).has_value());
-  EXPECT_FALSE(system_->devices().has_value());
-
-  server_->start_again();
-  EXPECT_TRUE(wait_until([&] { return system_->devices().has_value(); }, std::chrono::seconds(5)))
-      << "the backend kept its dead connection";
-  ASSERT_EQ(system_->create_virtual_device(kUid), status::kOk);
-  const auto after = virtual_device(*system_);
-  ASSERT_TRUE(after.has_value());
-  EXPECT_NE(*after, before);
-  std::uint32_t old_alive = 1;
-  std::uint32_t size = sizeof(old_alive);
-  EXPECT_EQ(system_->get_property_data(before, {selector::kIsAlive}, 0, nullptr, &size, &old_alive),
-            status::kOk);
-  EXPECT_EQ(old_alive, 0u);
-
-  IoRecord io;
-  IoProcId proc = 0;
-  ASSERT_EQ(system_->create_io_proc_id(*after, counting_io_proc, &io, &proc), status::kOk);
-  ASSERT_EQ(system_->device_start(*after, proc), status::kOk);
-  EXPECT_TRUE(wait_until([&] { return io.frames.load() >= 4800; }));
-  system_->device_stop(*after, proc);
-  EXPECT_EQ(system_->destroy_io_proc_id(*after, proc), status::kOk);
-
-  // The old registrations are still released cleanly.
-  system_->device_stop(before, old_proc);
-  EXPECT_EQ(system_->destroy_io_proc_id(before, old_proc), status::kOk);
-  EXPECT_EQ(system_->remove_property_listener(before, {selector::kIsAlive}, alive_listener, &alive),
-            status::kOk);
+  expect_reconnection(*system_, *server_, [&] {
+    EXPECT_TRUE(wait_until([&] { return system_->create_virtual_device(kUid) == status::kOk; }));
+  });
 }
 
 TEST_F(PipeWireTest, RefusesStreamsItCannotOpen) {
   server_->load_module("module-null-sink sink_name=" + kUid);
   add_pipe_source("Desk", "s16le", 48000, 1);
-  const ObjectId desk = *find_device(*system_, "Desk");
-  const ObjectId sink = *virtual_device(*system_);
-  const std::string not_supported =
-      "The requested stream configuration is not supported by the device.";
-  const std::string gone =
-      "The requested device is no longer available. For example, it has been unplugged.";
-  struct Case {
-    std::string what;
-    ObjectId device;
-    StreamConfig config;
-    SampleFormat format;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
-      {"24-bit samples", desk, {1, 48000, 480}, SampleFormat::I24, not_supported},
-      {"a cycle below the range",
-       desk,
-       {1, 48000, pipewire::kMinCycleFrames - 1},
-       SampleFormat::F32,
-       not_supported},
-      {"a cycle above the range",
-       desk,
-       {1, 48000, pipewire::kMaxCycleFrames + 1},
-       SampleFormat::F32,
-       not_supported},
-      {"no channels", desk, {0, 48000, 480}, SampleFormat::F32, not_supported},
-      {"a sink is no input", sink, {1, 48000, 480}, SampleFormat::F32, gone},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto stream = system_->build_input_stream(
-        {c.device, false}, c.config, c.format, [](const InputData&, const InputTiming&) {},
-        [](const InputError&) {});
-    ASSERT_FALSE(stream.has_value());
-    EXPECT_EQ(stream.error().text(), c.text);
-  }
+  expect_refused_streams(*system_, *find_device(*system_, "Desk"), *virtual_device(*system_),
+                         pipewire::kMinCycleFrames, pipewire::kMaxCycleFrames,
+                         {SampleFormat::I24, SampleFormat::U8, SampleFormat::F64});
 }
 
 // The choice at start: the native backend where a PipeWire daemon answers, PulseAudio where none

@@ -320,26 +320,8 @@ TEST_P(PulseTest, RemovingTheSinkRaisesTheAliveListener) {
 
 TEST_P(PulseTest, RemovingTheSourceRaisesTheStreamErrorCallback) {
   const unsigned module = add_pipe_source("Desk", "s16le", 48000, 1);
-  const ObjectId desk = *find("Desk");
-  Collected collected;
-  auto stream = system_->build_input_stream(
-      {desk, false}, {1, 48000, 480}, SampleFormat::F32,
-      [](const InputData&, const InputTiming&) {},
-      [&collected](const InputError& error) {
-        std::lock_guard hold(collected.mutex);
-        collected.errors.push_back(error.text());
-      });
-  ASSERT_TRUE(stream.has_value()) << stream.error().text();
-  ASSERT_TRUE((*stream)->play().has_value());
-
-  server_->unload_module(module);
-  EXPECT_TRUE(wait_until([&] {
-    std::lock_guard hold(collected.mutex);
-    return !collected.errors.empty();
-  }));
-  std::lock_guard hold(collected.mutex);
-  EXPECT_EQ(collected.errors, std::vector<std::string>{
-                                  "the device associated with the stream is no longer available"});
+  expect_removal_reaches_the_stream(*system_, *find("Desk"),
+                                    [&] { server_->unload_module(module); });
 }
 
 // The server dies (a crash, an update, a restart of the user's sound service) and comes back
@@ -363,98 +345,14 @@ TEST_P(PulseTest, OpensWithoutAServerAndFindsItWhenItAnswers) {
 }
 
 TEST_P(PulseTest, ReconnectsWhenTheServerComesBack) {
-  add_virtual_sink();
-  const ObjectId before = *virtual_device();
-  AliveRecord alive;
-  ASSERT_EQ(system_->add_property_listener(before, {selector::kIsAlive}, alive_listener, &alive),
-            status::kOk);
-  IoRecord old_io;
-  IoProcId old_proc = 0;
-  ASSERT_EQ(system_->create_io_proc_id(before, counting_io_proc, &old_io, &old_proc), status::kOk);
-  ASSERT_EQ(system_->device_start(before, old_proc), status::kOk);
-  ASSERT_TRUE(wait_until([&] { return old_io.calls.load() > 0; }));
-
-  server_->kill();
-  EXPECT_TRUE(wait_until([&] { return alive.dead.load() > 0; }))
-      << "the lost server did not reach the is-alive listener";
-  EXPECT_FALSE(virtual_device().has_value());
-  EXPECT_FALSE(system_->devices().has_value());
-
-  server_->start_again();
-  add_virtual_sink();
-  std::optional<ObjectId> after;
-  EXPECT_TRUE(
-      wait_until([&] { return (after = virtual_device()).has_value(); }, std::chrono::seconds(5)))
-      << "the backend kept its dead connection";
-  ASSERT_TRUE(after.has_value());
-  // A device of the old server stays gone, even where the new one reuses its index.
-  std::uint32_t old_alive = 1;
-  std::uint32_t size = sizeof(old_alive);
-  EXPECT_EQ(system_->get_property_data(before, {selector::kIsAlive}, 0, nullptr, &size, &old_alive),
-            status::kOk);
-  EXPECT_EQ(old_alive, 0u);
-  EXPECT_NE(*after, before);
-
-  // The new server runs IO procedures again.
-  const std::uint32_t frames = 128;
-  system_->set_property_data(*after, {selector::kBufferFrameSize}, 0, nullptr, sizeof(frames),
-                             &frames);
-  IoRecord io;
-  IoProcId proc = 0;
-  ASSERT_EQ(system_->create_io_proc_id(*after, counting_io_proc, &io, &proc), status::kOk);
-  ASSERT_EQ(system_->device_start(*after, proc), status::kOk);
-  EXPECT_TRUE(wait_until([&] { return io.frames.load() >= 4800; }));
-  system_->device_stop(*after, proc);
-  EXPECT_EQ(system_->destroy_io_proc_id(*after, proc), status::kOk);
-
-  // The old registrations are still released cleanly.
-  system_->device_stop(before, old_proc);
-  EXPECT_EQ(system_->destroy_io_proc_id(before, old_proc), status::kOk);
-  EXPECT_EQ(system_->remove_property_listener(before, {selector::kIsAlive}, alive_listener, &alive),
-            status::kOk);
+  expect_reconnection(*system_, *server_, [&] { add_virtual_sink(); });
 }
-
-struct BuildCase {
-  std::string what;
-  bool on_source;
-  StreamConfig config;
-  SampleFormat format;
-  std::string text;
-};
 
 TEST_P(PulseTest, RefusesStreamsItCannotOpen) {
   add_virtual_sink();
   add_pipe_source("Desk", "s16le", 48000, 1);
-  const ObjectId desk = *find("Desk");
-  const ObjectId sink = *virtual_device();
-  const std::string not_supported =
-      "The requested stream configuration is not supported by the device.";
-  const std::string gone =
-      "The requested device is no longer available. For example, it has been unplugged.";
-  const std::vector<BuildCase> cases = {
-      {"24-bit samples", true, {1, 48000, 480}, SampleFormat::I24, not_supported},
-      {"unsigned 8-bit samples", true, {1, 48000, 480}, SampleFormat::U8, not_supported},
-      {"a fragment below the range",
-       true,
-       {1, 48000, pulse::kMinFragmentFrames - 1},
-       SampleFormat::F32,
-       not_supported},
-      {"a fragment above the range",
-       true,
-       {1, 48000, pulse::kMaxFragmentFrames + 1},
-       SampleFormat::F32,
-       not_supported},
-      {"no channels", true, {0, 48000, 480}, SampleFormat::F32, not_supported},
-      {"a sink is no input", false, {1, 48000, 480}, SampleFormat::F32, gone},
-  };
-  for (const BuildCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto stream = system_->build_input_stream(
-        {c.on_source ? desk : sink, false}, c.config, c.format,
-        [](const InputData&, const InputTiming&) {}, [](const InputError&) {});
-    ASSERT_FALSE(stream.has_value());
-    EXPECT_EQ(stream.error().text(), c.text);
-  }
+  expect_refused_streams(*system_, *find("Desk"), *virtual_device(), pulse::kMinFragmentFrames,
+                         pulse::kMaxFragmentFrames, {SampleFormat::I24, SampleFormat::U8});
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PulseTest,

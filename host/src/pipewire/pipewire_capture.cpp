@@ -35,22 +35,24 @@ void PipeWireAudioSystem::Impl::on_capture_state(void* user, pw_stream_state, pw
 
 void PipeWireAudioSystem::Impl::on_capture_process(void* user) {
   auto* input = static_cast<InputCore*>(user);
-  pw_buffer* buffer = pw_stream_dequeue_buffer(input->stream);
-  if (buffer == nullptr) return;
-  const spa_data& data = buffer->buffer->datas[0];
-  if (data.data != nullptr && data.chunk != nullptr) {
-    const std::uint32_t offset = std::min(data.chunk->offset, data.maxsize);
-    const std::uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
-    const std::size_t samples = size / sample_bytes(input->format);
-    if (samples > 0) {
-      const InputTiming timing{static_cast<double>(input->frames_read) / input->rate};
-      input->on_data(
-          InputData{static_cast<const std::uint8_t*>(data.data) + offset, samples, input->format},
-          timing);
-      input->frames_read += samples / input->channels;
+  // Every buffer that is ready: after a late cycle more than one may wait, and one left behind
+  // would hold the stream back for good.
+  while (pw_buffer* buffer = pw_stream_dequeue_buffer(input->stream)) {
+    const spa_data& data = buffer->buffer->datas[0];
+    if (data.data != nullptr && data.chunk != nullptr) {
+      const std::uint32_t offset = std::min(data.chunk->offset, data.maxsize);
+      const std::uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
+      const std::size_t samples = size / sample_bytes(input->format);
+      if (samples > 0) {
+        const InputTiming timing{static_cast<double>(input->frames_read) / input->rate};
+        input->on_data(
+            InputData{static_cast<const std::uint8_t*>(data.data) + offset, samples, input->format},
+            timing);
+        input->frames_read += samples / input->channels;
+      }
     }
+    pw_stream_queue_buffer(input->stream, buffer);
   }
-  pw_stream_queue_buffer(input->stream, buffer);
 }
 
 namespace {

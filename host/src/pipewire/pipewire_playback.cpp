@@ -45,8 +45,8 @@ void PipeWireAudioSystem::Impl::on_playback_process(void* user) {
   // not) gets the cycle asked for, never the whole buffer, which would run far ahead of the graph.
   const std::uint32_t stride = entry->channels * sizeof(float);
   const auto wanted = buffer->requested != 0 ? buffer->requested : entry->cycle_frames;
-  const std::uint32_t frames = std::min<std::uint32_t>(data.maxsize / stride,
-                                                       static_cast<std::uint32_t>(wanted));
+  const std::uint32_t frames =
+      std::min<std::uint32_t>(data.maxsize / stride, static_cast<std::uint32_t>(wanted));
   const std::uint32_t bytes = frames * stride;
   std::memset(data.data, 0, bytes);
   if (entry->running) {

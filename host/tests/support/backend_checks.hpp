@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vornix/host/audio_system.hpp"
+#include "vornix/test_support/sound_server.hpp"
 
 namespace vornix_test {
 
@@ -187,6 +188,136 @@ inline Status alive_listener(AudioSystem& system, ObjectId object, std::uint32_t
   record->notifications.fetch_add(1);
   if (read != status::kOk || alive == 0) record->dead.fetch_add(1);
   return status::kOk;
+}
+
+// Opening a stream on `source` and removing it (`remove`) reaches the stream's error callback
+// with the device-not-available text.
+template <class Remove>
+void expect_removal_reaches_the_stream(AudioSystem& system, ObjectId source, Remove remove) {
+  Collected collected;
+  auto stream = system.build_input_stream(
+      {source, false}, {1, 48000, 480}, SampleFormat::F32,
+      [](const InputData&, const InputTiming&) {},
+      [&collected](const InputError& error) {
+        std::lock_guard hold(collected.mutex);
+        collected.errors.push_back(error.text());
+      });
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  ASSERT_TRUE((*stream)->play().has_value());
+
+  remove();
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard hold(collected.mutex);
+    return !collected.errors.empty();
+  }));
+  std::lock_guard hold(collected.mutex);
+  EXPECT_EQ(collected.errors, std::vector<std::string>{
+                                  "the device associated with the stream is no longer available"});
+}
+
+// Streams a backend cannot open, on a mono 48 kHz s16 source and on a sink, are refused with the
+// input layer's texts; `min_frames` and `max_frames` are the buffer sizes the backend accepts,
+// `formats` the sample formats it cannot take.
+inline void expect_refused_streams(AudioSystem& system, ObjectId source, ObjectId sink,
+                                   std::uint32_t min_frames, std::uint32_t max_frames,
+                                   const std::vector<SampleFormat>& formats) {
+  const std::string not_supported =
+      "The requested stream configuration is not supported by the device.";
+  const std::string gone =
+      "The requested device is no longer available. For example, it has been unplugged.";
+  struct Case {
+    std::string what;
+    ObjectId device;
+    StreamConfig config;
+    SampleFormat format;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"a buffer below the range",
+       source,
+       {1, 48000, min_frames - 1},
+       SampleFormat::F32,
+       not_supported},
+      {"a buffer above the range",
+       source,
+       {1, 48000, max_frames + 1},
+       SampleFormat::F32,
+       not_supported},
+      {"no channels", source, {0, 48000, 480}, SampleFormat::F32, not_supported},
+      {"a sink is no input", sink, {1, 48000, 480}, SampleFormat::F32, gone},
+  };
+  for (const SampleFormat format : formats) {
+    cases.push_back({"sample format " + std::to_string(static_cast<int>(format)),
+                     source,
+                     {1, 48000, 480},
+                     format,
+                     not_supported});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto stream = system.build_input_stream(
+        {c.device, false}, c.config, c.format, [](const InputData&, const InputTiming&) {},
+        [](const InputError&) {});
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error().text(), c.text);
+  }
+}
+
+// The server dies (a crash, an update, a restart of the user's sound service) and comes back;
+// `make_device` makes the virtual device, before and again after. The is-alive listener hears of
+// the loss, the backend reaches the new server on its own, a device of the old server stays gone
+// even where the new one reuses its index, IO procedures run again, and the old registrations
+// are still released cleanly.
+template <class MakeDevice>
+void expect_reconnection(AudioSystem& system, SoundServer& server, MakeDevice make_device) {
+  make_device();
+  const auto made = virtual_device(system);
+  ASSERT_TRUE(made.has_value());
+  const ObjectId before = *made;
+  AliveRecord alive;
+  ASSERT_EQ(system.add_property_listener(before, {selector::kIsAlive}, alive_listener, &alive),
+            status::kOk);
+  IoRecord old_io;
+  IoProcId old_proc = 0;
+  ASSERT_EQ(system.create_io_proc_id(before, counting_io_proc, &old_io, &old_proc), status::kOk);
+  ASSERT_EQ(system.device_start(before, old_proc), status::kOk);
+  ASSERT_TRUE(wait_until([&] { return old_io.calls.load() > 0; }));
+
+  server.kill();
+  EXPECT_TRUE(wait_until([&] { return alive.dead.load() > 0; }))
+      << "the lost server did not reach the is-alive listener";
+  EXPECT_FALSE(virtual_device(system).has_value());
+  EXPECT_FALSE(system.devices().has_value());
+
+  server.start_again();
+  make_device();
+  std::optional<ObjectId> after;
+  EXPECT_TRUE(wait_until([&] { return (after = virtual_device(system)).has_value(); },
+                         std::chrono::seconds(5)))
+      << "the backend kept its dead connection";
+  ASSERT_TRUE(after.has_value());
+  std::uint32_t old_alive = 1;
+  std::uint32_t size = sizeof(old_alive);
+  EXPECT_EQ(system.get_property_data(before, {selector::kIsAlive}, 0, nullptr, &size, &old_alive),
+            status::kOk);
+  EXPECT_EQ(old_alive, 0u);
+  EXPECT_NE(*after, before);
+
+  const std::uint32_t frames = 128;
+  system.set_property_data(*after, {selector::kBufferFrameSize}, 0, nullptr, sizeof(frames),
+                           &frames);
+  IoRecord io;
+  IoProcId proc = 0;
+  ASSERT_EQ(system.create_io_proc_id(*after, counting_io_proc, &io, &proc), status::kOk);
+  ASSERT_EQ(system.device_start(*after, proc), status::kOk);
+  EXPECT_TRUE(wait_until([&] { return io.frames.load() >= 4800; }));
+  system.device_stop(*after, proc);
+  EXPECT_EQ(system.destroy_io_proc_id(*after, proc), status::kOk);
+
+  system.device_stop(before, old_proc);
+  EXPECT_EQ(system.destroy_io_proc_id(before, old_proc), status::kOk);
+  EXPECT_EQ(system.remove_property_listener(before, {selector::kIsAlive}, alive_listener, &alive),
+            status::kOk);
 }
 
 }  // namespace vornix_test
