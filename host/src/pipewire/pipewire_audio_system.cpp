@@ -236,8 +236,30 @@ void PipeWireAudioSystem::Impl::on_node_info(void* user, const pw_node_info* inf
 }
 
 void PipeWireAudioSystem::Impl::drop_node_proxies() {
-  for (auto& [id, proxy] : node_proxies) spa_hook_remove(&proxy->listener);
+  for (auto& [id, proxy] : node_proxies) {
+    spa_hook_remove(&proxy->listener);
+    pw_proxy_destroy(proxy->proxy);
+  }
   node_proxies.clear();
+}
+
+void PipeWireAudioSystem::Impl::retire_connection() {
+  if (!connection) return;
+  drop_node_proxies();
+  Connection& ended = *connection;
+  spa_hook_remove(&ended.core_listener);
+  spa_hook_remove(&ended.registry_listener);
+  if (ended.metadata != nullptr) {
+    spa_hook_remove(&ended.metadata_listener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(ended.metadata));
+    ended.metadata = nullptr;
+  }
+  pw_proxy_destroy(reinterpret_cast<pw_proxy*>(ended.registry));
+  // The objects made for the virtual device stay in the daemon: they linger.
+  for (pw_proxy* created : ended.created) pw_proxy_destroy(created);
+  ended.created.clear();
+  // The core itself goes once no stream made on it is left, when this object ends.
+  retired.push_back(std::move(connection));
 }
 
 int PipeWireAudioSystem::Impl::on_metadata_property(void* user, std::uint32_t subject,
@@ -261,12 +283,7 @@ int PipeWireAudioSystem::Impl::on_metadata_property(void* user, std::uint32_t su
 
 bool PipeWireAudioSystem::Impl::ensure_connected() {
   if (connected()) return true;
-  if (connection) {
-    spa_hook_remove(&connection->core_listener);
-    spa_hook_remove(&connection->registry_listener);
-    if (connection->metadata != nullptr) spa_hook_remove(&connection->metadata_listener);
-    retired.push_back(std::move(connection));
-  }
+  retire_connection();
   pw_properties* props =
       remote ? pw_properties_new(PW_KEY_REMOTE_NAME, remote->c_str(), nullptr) : nullptr;
   pw_core* core = pw_context_connect(context.get(), props, 0);
@@ -277,7 +294,6 @@ bool PipeWireAudioSystem::Impl::ensure_connected() {
   fresh->registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
   pw_registry_add_listener(fresh->registry, &fresh->registry_listener, &kRegistryEvents, this);
   connection = std::move(fresh);
-  drop_node_proxies();
   node_ids.clear();
   ports.clear();
   default_source.reset();
@@ -338,9 +354,10 @@ std::expected<std::unique_ptr<PipeWireAudioSystem>, std::string> PipeWireAudioSy
   {
     LoopLock lock(impl->loop.get());
     connected = impl->ensure_connected();
-    if (!connected && impl->connection) {
-      pw_core_disconnect(impl->connection->core);
-      impl->connection.reset();
+    if (!connected) {
+      impl->retire_connection();
+      for (auto& connection : impl->retired) pw_core_disconnect(connection->core);
+      impl->retired.clear();
     }
   }
   if (!connected) {
@@ -373,8 +390,7 @@ PipeWireAudioSystem::~PipeWireAudioSystem() {
       pw_stream_destroy(entry->stream);
     }
     impl_->io_procs.clear();
-    impl_->drop_node_proxies();
-    if (impl_->connection) impl_->retired.push_back(std::move(impl_->connection));
+    impl_->retire_connection();
     for (auto& connection : impl_->retired) pw_core_disconnect(connection->core);
     impl_->retired.clear();
     impl_->notify.reset();  // ends the notifier once it has delivered what is queued

@@ -173,6 +173,8 @@ struct PipeWireAudioSystem::Impl {
     return true;
   }
   void drop_node_proxies();
+  // Releases the current connection's proxies and keeps its core among the retired ones.
+  void retire_connection();
   // The connection ended: every device is gone for it.
   void lose_connection();
 
