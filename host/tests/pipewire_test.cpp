@@ -316,7 +316,7 @@ TEST_F(PipeWireTest, TheScriptAndTheProgramShareTheVirtualMicrophone) {
 }
 
 // What the IO procedure writes reaches a program recording "Vornix Microphone", in the graph's
-// cycles of at most the asked-for size; a stopped procedure is not called.
+// cycles of at most the asked-for size (10 ms at the least); a stopped procedure is not called.
 TEST_F(PipeWireTest, IoProcedureOutputReachesARecorderOfTheVirtualMicrophone) {
   ASSERT_EQ(system_->create_virtual_device(kUid), status::kOk);
   const ObjectId device = *virtual_device(*system_);
@@ -336,7 +336,8 @@ TEST_F(PipeWireTest, IoProcedureOutputReachesARecorderOfTheVirtualMicrophone) {
   std::size_t heard = 0;
   EXPECT_TRUE(recorder_hears_pattern(recorder, 1, 24000, &heard))
       << "heard " << heard << " frames without the procedure's output";
-  EXPECT_LE(record.largest.load(), frames) << "each IO cycle holds at most one asked-for cycle";
+  // Cycles are asked for 10 ms long at the least.
+  EXPECT_LE(record.largest.load(), 480u) << "each IO cycle holds at most one asked-for cycle";
 
   ASSERT_EQ(system_->device_stop(device, proc), status::kOk);
   const std::uint32_t stopped_at = record.calls.load();

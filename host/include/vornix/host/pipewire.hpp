@@ -11,8 +11,8 @@
 //   another client did is in the table.
 // - The virtual device is the Audio/Sink node whose node name is the UID asked for. Its IO
 //   procedure is an output stream linked to that node, run once per graph cycle on PipeWire's
-//   real-time data thread; the cycle asked for is 'fsiz' frames (the graph's quantum may be
-//   shorter when another client asks for less). `create_virtual_device` makes, when missing, the
+//   real-time data thread; the cycle asked for is 'fsiz' frames but at least 10 ms (the graph's
+//   quantum may be shorter when another client asks for less). `create_virtual_device` makes, when missing, the
 //   shape that scripts/virtual-mic.sh makes: the sink (mono, 48 kHz, described "Vornix Output")
 //   and an Audio/Source/Virtual node "vornix_microphone" described "Vornix Microphone" fed from
 //   the sink's monitor, all left behind when the program quits (object.linger). The nodes ask
@@ -96,6 +96,8 @@ inline constexpr std::uint32_t kMinCycleFrames = 32;
 inline constexpr std::uint32_t kMaxCycleFrames = 8192;
 // The IO cycle asked for until 'fsiz' is set.
 inline constexpr std::uint32_t kDefaultIoFrames = 512;
+// IO cycles are never asked shorter than a hundredth of a second.
+inline constexpr std::uint32_t kMinIoCyclesPerSecond = 100;
 
 // The shape of the virtual microphone, shared with scripts/virtual-mic.sh.
 inline constexpr std::string_view kVirtualSourceName = "vornix_microphone";
