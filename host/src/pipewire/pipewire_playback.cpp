@@ -79,7 +79,7 @@ Status PipeWireAudioSystem::create_io_proc_id(ObjectId device, IoProc proc, void
   auto frames = impl_->io_frames.find(device);
   entry->cycle_frames = frames == impl_->io_frames.end() ? kDefaultIoFrames : frames->second;
   const std::uint32_t rate = impl_->rate_of(*sink);
-  // Shorter cycles cost the program and the daemon a third more processor time and, measured on
+  // Shorter cycles cost the program and the daemon a quarter more processor time and, measured on
   // the stand-in microphone, gained no delay: a graph of 128-frame cycles wakes every client of it
   // 375 times a second.
   entry->cycle_frames = std::max(entry->cycle_frames, rate / kMinIoCyclesPerSecond);
