@@ -378,7 +378,6 @@ TEST_P(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   host().click_menu(*menu_id("Turn on"));
   EXPECT_TRUE(eventually([&] { return host().tooltip_title() == "Vornix - On"; }, 30s))
       << program_log();
-  const auto outputs = desktop_->server().pactl("list source-outputs");
   const auto sources = desktop_->server().pactl("list short sources");
   std::string headset_index;
   std::istringstream source_lines(sources);
@@ -387,7 +386,15 @@ TEST_P(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
       headset_index = line.substr(0, line.find('\t'));
   }
   ASSERT_FALSE(headset_index.empty()) << sources;
-  EXPECT_NE(outputs.find("Source: " + headset_index + "\n"), std::string::npos) << outputs;
+  // PipeWire's PulseAudio server lists a native client's stream a moment after it is linked.
+  std::string outputs;
+  EXPECT_TRUE(eventually(
+      [&] {
+        outputs = desktop_->server().pactl("list source-outputs");
+        return outputs.find("Source: " + headset_index + "\n") != std::string::npos;
+      },
+      5s))
+      << outputs;
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(visible_card_window().has_value()) << "the card hid by itself";
   screenshot("restarted");
