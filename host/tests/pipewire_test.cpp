@@ -339,11 +339,7 @@ TEST_F(PipeWireTest, IoProcedureOutputReachesARecorderOfTheVirtualMicrophone) {
   // Cycles are asked for 10 ms long at the least.
   EXPECT_LE(record.largest.load(), 480u) << "each IO cycle holds at most one asked-for cycle";
 
-  ASSERT_EQ(system_->device_stop(device, proc), status::kOk);
-  const std::uint32_t stopped_at = record.calls.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(record.calls.load(), stopped_at) << "a stopped procedure is not called";
-  ASSERT_EQ(system_->destroy_io_proc_id(device, proc), status::kOk);
+  expect_stop_ends_the_calls(*system_, device, proc, record);
   pclose(recorder);
 }
 

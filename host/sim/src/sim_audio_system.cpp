@@ -57,15 +57,6 @@ InputError input_error(InputOperation operation, InputErrorKind kind) {
   return InputError{operation, kind, kind == InputErrorKind::BackendSpecific ? "simulated" : ""};
 }
 
-template <class T>
-Status write_value(std::uint32_t* data_size, void* data, T value) {
-  if (data_size == nullptr || data == nullptr || *data_size != sizeof(T)) {
-    return status::kBadPropertySize;
-  }
-  std::memcpy(data, &value, sizeof(T));
-  return status::kOk;
-}
-
 void encode_sample(double value, SampleFormat format, std::byte* out) {
   auto put = [out](auto sample) { std::memcpy(out, &sample, sizeof(sample)); };
   switch (format) {
@@ -408,7 +399,7 @@ Status SimAudioSystem::get_property_data(ObjectId object, const PropertyAddress&
     switch (address.selector) {
       case selector::kDefaultInputDevice:
         if (!state_->default_input) return status::kUnspecified;
-        return write_value(data_size, data, *state_->default_input);
+        return write_property(data_size, data, *state_->default_input);
       case selector::kTranslateUidToDevice: {
         if (qualifier_size != sizeof(const char*) || qualifier == nullptr) {
           return status::kBadPropertySize;
@@ -422,7 +413,7 @@ Status SimAudioSystem::get_property_data(ObjectId object, const PropertyAddress&
             break;
           }
         }
-        return write_value(data_size, data, found);
+        return write_property(data_size, data, found);
       }
       default:
         return status::kUnknownProperty;
@@ -433,11 +424,11 @@ Status SimAudioSystem::get_property_data(ObjectId object, const PropertyAddress&
   switch (address.selector) {
     case selector::kNominalSampleRate:
       if (device->spec.nominal_rate_fails) return status::kUnspecified;
-      return write_value(data_size, data, device->spec.nominal_rate);
+      return write_property(data_size, data, device->spec.nominal_rate);
     case selector::kIsAlive:
-      return write_value(data_size, data, std::uint32_t{device->alive ? 1u : 0u});
+      return write_property(data_size, data, std::uint32_t{device->alive ? 1u : 0u});
     case selector::kBufferFrameSize:
-      return write_value(data_size, data, device->spec.buffer_frame_size);
+      return write_property(data_size, data, device->spec.buffer_frame_size);
     default:
       return status::kUnknownProperty;
   }

@@ -415,7 +415,7 @@ Status PipeWireAudioSystem::get_property_data(ObjectId object, const PropertyAdd
         if (!impl_->default_source) return status::kUnspecified;
         const auto source = impl_->node_by_name(*impl_->default_source, NodeKind::Source);
         if (!source) return status::kUnspecified;
-        return write_value(data_size, data, source->first);
+        return write_property(data_size, data, source->first);
       }
       case selector::kTranslateUidToDevice: {
         if (qualifier_size != sizeof(const char*) || qualifier == nullptr) {
@@ -424,7 +424,7 @@ Status PipeWireAudioSystem::get_property_data(ObjectId object, const PropertyAdd
         const char* uid = *static_cast<const char* const*>(qualifier);
         if (uid == nullptr) return status::kBadPropertySize;
         const auto sink = impl_->node_by_name(uid, NodeKind::Sink);
-        return write_value(data_size, data, sink ? sink->first : kUnknownObject);
+        return write_property(data_size, data, sink ? sink->first : kUnknownObject);
       }
       default:
         return status::kUnknownProperty;
@@ -435,15 +435,15 @@ Status PipeWireAudioSystem::get_property_data(ObjectId object, const PropertyAdd
   const NodeInfo* device = impl_->lookup(object);
   switch (address.selector) {
     case selector::kIsAlive:
-      return write_value(data_size, data, std::uint32_t{device != nullptr ? 1u : 0u});
+      return write_property(data_size, data, std::uint32_t{device != nullptr ? 1u : 0u});
     case selector::kNominalSampleRate:
       if (device == nullptr) return status::kBadObject;
-      return write_value(data_size, data, static_cast<double>(impl_->rate_of(*device)));
+      return write_property(data_size, data, static_cast<double>(impl_->rate_of(*device)));
     case selector::kBufferFrameSize: {
       if (device == nullptr) return status::kBadObject;
       auto found = impl_->io_frames.find(object);
-      return write_value(data_size, data,
-                         found == impl_->io_frames.end() ? kDefaultIoFrames : found->second);
+      return write_property(data_size, data,
+                            found == impl_->io_frames.end() ? kDefaultIoFrames : found->second);
     }
     default:
       return status::kUnknownProperty;

@@ -256,13 +256,4 @@ const spa_pod* audio_format_pod(std::span<std::uint8_t> storage, spa_audio_forma
 // Waits for a stream to leave its connecting states; whether it got ready (paused or streaming).
 bool wait_until_connected(PipeWireAudioSystem::Impl& impl, pw_stream* stream);
 
-template <class T>
-Status write_value(std::uint32_t* data_size, void* data, T value) {
-  if (data_size == nullptr || data == nullptr || *data_size != sizeof(T)) {
-    return status::kBadPropertySize;
-  }
-  std::memcpy(data, &value, sizeof(T));
-  return status::kOk;
-}
-
 }  // namespace vornix_host::pipewire

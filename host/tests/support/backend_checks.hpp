@@ -173,6 +173,16 @@ inline bool recorder_hears_pattern(FILE* recorder, std::size_t channels, std::si
   return false;
 }
 
+// Stopping the procedure ends its calls; destroying it then succeeds.
+inline void expect_stop_ends_the_calls(AudioSystem& system, ObjectId device, IoProcId proc,
+                                       const IoRecord& record) {
+  ASSERT_EQ(system.device_stop(device, proc), status::kOk);
+  const std::uint32_t stopped_at = record.calls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(record.calls.load(), stopped_at) << "a stopped procedure is not called";
+  EXPECT_EQ(system.destroy_io_proc_id(device, proc), status::kOk);
+}
+
 struct AliveRecord {
   std::atomic<int> notifications{0};
   std::atomic<int> dead{0};

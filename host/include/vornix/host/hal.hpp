@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace vornix_host {
@@ -91,5 +92,16 @@ using PropertyListenerProc = Status (*)(AudioSystem& system, ObjectId object,
 
 // Identifies one registration of an IO procedure on a device; 0 is never a valid id.
 using IoProcId = std::uint64_t;
+
+// For backends: writes a property's value into the caller's `data`, whose size `*data_size` must
+// be exactly the value's.
+template <class T>
+Status write_property(std::uint32_t* data_size, void* data, T value) {
+  if (data_size == nullptr || data == nullptr || *data_size != sizeof(T)) {
+    return status::kBadPropertySize;
+  }
+  std::memcpy(data, &value, sizeof(T));
+  return status::kOk;
+}
 
 }  // namespace vornix_host
