@@ -1,10 +1,16 @@
 // Cleaning on a real sound server for a while, counting what a listener would hear break: the
 // playback's underruns and skips, the 10 ms blocks that arrive silent at the virtual microphone,
-// and the voiced blocks that arrive silent or broken. Beside it, a top-priority real-time thread
-// that wakes every millisecond measures how late the machine lets it run, so that the figures
-// tell the engine's share from the machine's (a virtual machine's host may pause its processors).
+// and the voiced blocks that arrive silent or broken, with the delay from the microphone to the
+// hand-over and to a recorder, and the processor time of this process and of the server's.
+// Beside it, a top-priority real-time thread that wakes every millisecond measures how late the
+// machine lets it run, so that the figures tell the engine's share from the machine's (a virtual
+// machine's host may pause its processors).
 //
-//   load_cleaning [seconds] [pulseaudio|pipewire]      e.g. load_cleaning 60 pipewire
+//   load_cleaning [seconds] [pulseaudio|pipewire|native]      e.g. load_cleaning 60 native
+//
+// "pipewire" reaches PipeWire through its PulseAudio server and records the virtual device's
+// monitor, as "pulseaudio" does; "native" reaches PipeWire through its own client library, lets
+// the engine make the virtual microphone and records "Vornix Microphone" itself.
 //
 // Run it on an idle machine and beside `stress-ng --cpu $(nproc)` to compare.
 
@@ -12,6 +18,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,8 +27,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +41,7 @@
 #include "vornix/engine/denoiser.hpp"
 #include "vornix/engine/engine.hpp"
 #include "vornix/engine/virtual_mic/hal.hpp"
+#include "vornix/host/pipewire.hpp"
 #include "vornix/host/pulse.hpp"
 #include "vornix/host/realtime.hpp"
 #include "vornix/test_support/monitor_reader.hpp"
@@ -70,6 +82,16 @@ class LatenessProbe {
       }
     });
   }
+  // Processor time the probe's thread has used so far.
+  double cpu_seconds() {
+    clockid_t clock{};
+    timespec used{};
+    if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &used) != 0) {
+      return 0.0;
+    }
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+  }
   void stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -96,42 +118,71 @@ class LatenessProbe {
   std::thread thread_;
 };
 
+// Seconds of processor time a process has used (user and system), or 0 when it is gone.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return 0.0;
+  // After the parenthesised name come the state (field 3) ... utime (14) and stime (15).
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> values;
+  for (std::string value; fields >> value;) values.push_back(value);
+  return (std::stod(values[11]) + std::stod(values[12])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double cpu_seconds(const std::vector<pid_t>& pids) {
+  double total = 0.0;
+  for (const pid_t pid : pids) total += cpu_seconds(pid);
+  return total;
+}
+
+std::unique_ptr<vornix_host::AudioSystem> connect(const SoundServer& server, bool native) {
+  if (native) {
+    auto connected = vornix_host::pipewire::PipeWireAudioSystem::connect(server.pipewire_remote());
+    if (connected) return std::move(*connected);
+    std::fprintf(stderr, "cannot connect: %s\n", connected.error().c_str());
+    return nullptr;
+  }
+  auto connected = vornix_host::pulse::PulseAudioSystem::connect(server.address());
+  if (connected) return std::move(*connected);
+  std::fprintf(stderr, "cannot connect: %s\n", connected.error().c_str());
+  return nullptr;
+}
+
 int run(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
-  const auto kind = argc > 2 && std::string(argv[2]) == "pipewire" ? SoundServer::Kind::PipeWire
-                                                                   : SoundServer::Kind::PulseAudio;
+  const std::string mode = argc > 2 ? argv[2] : "pulseaudio";
+  const bool native = mode == "native";
+  const auto kind =
+      mode == "pipewire" || native ? SoundServer::Kind::PipeWire : SoundServer::Kind::PulseAudio;
   signal(SIGPIPE, SIG_IGN);
   auto server = SoundServer::start(kind);
   const std::string uid(vornix_engine::virtual_mic::hal::kVirtualDeviceUid);
   const double capture_rate = kind == SoundServer::Kind::PulseAudio ? 44100.0 : 48000.0;
   const auto chunk = static_cast<std::size_t>(capture_rate / 100);
   const std::string fifo = (server.dir() / "desk.fifo").string();
-  server.load_module("module-null-sink sink_name=" + uid +
-                     " format=float32le rate=48000 channels=1"
-                     " sink_properties=device.description=VornixOutput");
+  if (!native) {
+    server.load_module("module-null-sink sink_name=" + uid +
+                       " format=float32le rate=48000 channels=1"
+                       " sink_properties=device.description=VornixOutput");
+  }
   server.load_module("module-pipe-source source_name=desk file=" + fifo +
                      " format=float32le rate=" + std::to_string(static_cast<int>(capture_rate)) +
                      " channels=1 source_properties=device.description=Desk");
 
-  auto connected = vornix_host::pulse::PulseAudioSystem::connect(server.address());
-  if (!connected) {
-    std::fprintf(stderr, "cannot connect: %s\n", connected.error().c_str());
-    return 1;
-  }
+  auto connected = connect(server, native);
+  if (!connected) return 1;
   // The playback's counters, read on the IO thread after every cycle.
   std::atomic<std::uint64_t> underruns{0}, skips{0};
   vornix_test::Tap handed_over;
   auto system = std::make_shared<vornix_test::TappedAudioSystem>(
-      std::move(*connected), handed_over, [&](void* client_data) {
+      std::move(connected), handed_over, [&](void* client_data) {
         const auto& playback =
             static_cast<vornix_engine::virtual_mic::hal::SinkState*>(client_data)->playback;
         underruns.store(playback.underruns(), std::memory_order_relaxed);
         skips.store(playback.skips(), std::memory_order_relaxed);
       });
-
-  vornix_test::Tap heard;
-  std::optional<vornix_test::MonitorReader> monitor;
-  monitor.emplace(server, uid, heard);
 
   std::atomic<bool> running{false};
   std::optional<vornix_engine::engine::Engine> engine;
@@ -145,6 +196,17 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "the engine did not start\n");
     return 1;
   }
+  // What a call program records, from before the microphone is fed: "Vornix Microphone", made by
+  // the engine, natively; the virtual device's monitor otherwise.
+  vornix_test::Tap heard;
+  std::optional<vornix_test::MonitorReader> monitor;
+  monitor.emplace(server,
+                  vornix_test::MonitorReader::Source{native ? std::string("vornix_microphone")
+                                                            : uid + ".monitor"},
+                  heard);
+  const double program_from = cpu_seconds(getpid());
+  const double server_from = cpu_seconds(server.pids());
+  const auto measured_from = Clock::now();
 
   LatenessProbe probe;
   probe.start();
@@ -173,6 +235,10 @@ int run(int argc, char** argv) {
     close(pipe);
   });
   feeder.join();
+  const double wall = std::chrono::duration<double>(Clock::now() - measured_from).count();
+  // The probe's thread is this process's but no part of the program: it is left out.
+  const double program_cpu = cpu_seconds(getpid()) - program_from - probe.cpu_seconds();
+  const double server_cpu = cpu_seconds(server.pids()) - server_from;
   probe.stop();
   std::this_thread::sleep_for(3s);
   engine->shut_down();
@@ -180,8 +246,10 @@ int run(int argc, char** argv) {
   monitor.reset();
 
   const vornix_test::JudgeSpec spec{seconds, capture_rate, 48000.0, chunk};
-  std::printf("server: %s, %.0f s of cleaning, microphone at %.0f Hz\n", SoundServer::name(kind),
-              seconds, capture_rate);
+  std::printf("server: %s%s, %.0f s of cleaning, microphone at %.0f Hz\n", SoundServer::name(kind),
+              native ? " (native client)" : "", seconds, capture_rate);
+  std::printf("cpu: program %.1f %% of a core, server processes %.1f %%\n",
+              100.0 * program_cpu / wall, 100.0 * server_cpu / wall);
   std::printf("playback: %llu underruns, %llu skips\n",
               static_cast<unsigned long long>(underruns.load()),
               static_cast<unsigned long long>(skips.load()));

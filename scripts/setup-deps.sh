@@ -23,7 +23,7 @@ esac
 run_packages=(
   g++ cmake ninja-build pkg-config
   libfmt-dev libfftw3-dev libarchive-dev libinih-dev
-  libpulse-dev pulseaudio-utils libdbus-1-dev
+  libpulse-dev libpipewire-0.3-dev pulseaudio-utils libdbus-1-dev
   nlohmann-json3-dev libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libbrotli-dev
   libssl-dev libpng-dev zlib1g-dev
 )

@@ -9,6 +9,8 @@
 #   plays the cleaned voice into (mono, 48 kHz);
 # - a remap source over that sink's monitor, described "Vornix Microphone", which call and
 #   recording programs see as an ordinary microphone.
+# On PipeWire, Vornix itself makes the same shape natively when it is missing (a null sink and a
+# virtual source named alike, linked monitor to input); each side finds and removes the other's.
 set -euo pipefail
 # A file-size limit fails the write that exceeds it, as a full disk does, instead of ending the
 # script before it can say so.
@@ -181,9 +183,23 @@ unpersist_pulse() {
   replace_file "$pulse_conf" pulse_without_ours
 }
 
+# On PipeWire, Vornix makes the same two devices itself as nodes of the daemon, outside any module.
+remove_nodes() {
+  on_pipewire && command -v pw-cli >/dev/null || return 0
+  local node id
+  for node in "$source_name" "$uid"; do
+    for id in $(pw-cli ls Node | awk -v name="node.name = \"$node\"" '
+      $1 == "id" { id = $2; sub(",", "", id) }
+      index($0, name) { print id }'); do
+      pw-cli destroy "$id" >/dev/null
+    done
+  done
+}
+
 remove() {
   local module
   for module in $(our_modules); do pactl unload-module "$module"; done
+  remove_nodes
   rm -f "$pipewire_conf"
   unpersist_pulse
   echo "virtual-mic: removed"

@@ -1,15 +1,16 @@
-// The program: the menu-bar noise remover on the desktop's shell, its engine on the PulseAudio
-// server (PipeWire's included) with the real denoiser.
+// The program: the menu-bar noise remover on the desktop's shell, its engine on the PipeWire
+// daemon natively (or on a PulseAudio server) with the real denoiser.
 
 #include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "vornix/base/fatal.hpp"
 #include "vornix/engine/denoiser.hpp"
-#include "vornix/host/pulse.hpp"
+#include "vornix/host/backend.hpp"
 #include "vornix/startup/startup.hpp"
 
 int main() {
@@ -21,10 +22,12 @@ int main() {
     return vornix::startup::run(
         vornix_shell::Builder(),
         []() -> std::expected<vornix_engine::engine::EngineEnvironment, std::string> {
-          auto system = vornix_host::pulse::PulseAudioSystem::open();
-          if (!system) return std::unexpected("the audio system cannot run: " + system.error());
+          auto opened = vornix_host::open_audio_system();
+          if (!opened) return std::unexpected("the audio system cannot run: " + opened.error());
+          std::fprintf(stderr, "vornix: audio through %s\n",
+                       std::string(vornix_host::backend_name(opened->backend)).c_str());
           return vornix_engine::engine::EngineEnvironment{
-              {std::shared_ptr<vornix_host::AudioSystem>(std::move(*system)),
+              {std::shared_ptr<vornix_host::AudioSystem>(std::move(opened->system)),
                vornix_engine::denoiser::make_denoiser}};
         });
   });

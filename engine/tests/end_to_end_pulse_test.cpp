@@ -1,8 +1,10 @@
-// The whole engine on a real sound server started for the test, PulseAudio and PipeWire's
-// PulseAudio server in turn: a pipe source at 44.1 kHz (PulseAudio) or 48 kHz (PipeWire, whose
-// graph runs at one rate) is the microphone, fed in real time with a noisy voice; a null sink named
-// with the virtual device's UID is the virtual microphone, and what it plays is read back from its
-// monitor. The engine is turned on as the shell would, through its handle.
+// The whole engine on a real sound server started for the test, on each backend in turn:
+// PulseAudio, PipeWire through its PulseAudio server, and PipeWire natively. A pipe source at
+// 44.1 kHz (PulseAudio) or 48 kHz (PipeWire, whose graph runs at one rate) is the microphone, fed
+// in real time with a noisy voice. Through libpulse, a null sink named with the virtual device's
+// UID is the virtual microphone, and what it plays is read back from its monitor; natively, the
+// engine makes the virtual microphone itself, and a recorder of "Vornix Microphone" reads it back.
+// The engine is turned on as the shell would, through its handle.
 //
 // The voice must arrive cleaned and continuous, both where the engine hands it to the server (a
 // tap on the virtual device's IO procedure) and at the monitor. The test records the delay from
@@ -35,6 +37,7 @@
 #include "vornix/engine/denoiser.hpp"
 #include "vornix/engine/engine.hpp"
 #include "vornix/engine/virtual_mic/hal.hpp"
+#include "vornix/host/pipewire.hpp"
 #include "vornix/host/pulse.hpp"
 #include "vornix/test_support/forwarding_audio_system.hpp"
 #include "vornix/test_support/log_recorder.hpp"
@@ -112,26 +115,57 @@ bool eventually(Condition condition, std::chrono::milliseconds limit) {
   return true;
 }
 
-class EndToEndPulseTest : public ::testing::TestWithParam<SoundServer::Kind> {
+// A sound server and the backend that reaches it.
+struct Backend {
+  SoundServer::Kind server;
+  bool native;  // PipeWire's own client library instead of libpulse
+};
+
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+  return std::string(SoundServer::name(info.param.server)) + (info.param.native ? "Native" : "");
+}
+
+class EndToEndPulseTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    if (!SoundServer::installed(GetParam())) {
-      GTEST_SKIP() << SoundServer::name(GetParam()) << " is not installed: end-to-end test skipped";
+    if (!SoundServer::installed(GetParam().server)) {
+      GTEST_SKIP() << SoundServer::name(GetParam().server)
+                   << " is not installed: end-to-end test skipped";
     }
-    server_.emplace(SoundServer::start(GetParam()));
+    server_.emplace(SoundServer::start(GetParam().server));
+  }
+
+  std::unique_ptr<host::AudioSystem> connect() {
+    if (GetParam().native) {
+      auto connected = host::pipewire::PipeWireAudioSystem::connect(server_->pipewire_remote());
+      EXPECT_TRUE(connected.has_value()) << connected.error();
+      return connected ? std::move(*connected) : nullptr;
+    }
+    auto connected = host::pulse::PulseAudioSystem::connect(server_->address());
+    EXPECT_TRUE(connected.has_value()) << connected.error();
+    return connected ? std::move(*connected) : nullptr;
+  }
+
+  // What a call program records: the virtual microphone the engine made, natively; the virtual
+  // device's monitor otherwise.
+  vornix_test::MonitorReader::Source recorded() const {
+    return {GetParam().native ? std::string("vornix_microphone") : kUid + ".monitor"};
   }
 
   double capture_rate() const {
-    return GetParam() == SoundServer::Kind::PulseAudio ? 44100 : 48000;
+    return GetParam().server == SoundServer::Kind::PulseAudio ? 44100 : 48000;
   }
   std::size_t chunk() const { return static_cast<std::size_t>(capture_rate()) / 100; }
   std::string fifo() const { return (server_->dir() / "desk.fifo").string(); }
 
-  // The virtual device and the microphone, as installed on a user's server.
+  // The microphone and, through libpulse, the virtual device as the script installs it on a
+  // user's server; natively the engine makes the virtual device itself.
   void add_devices() {
-    server_->load_module("module-null-sink sink_name=" + kUid +
-                         " format=float32le rate=48000 channels=1"
-                         " sink_properties=device.description=VornixOutput");
+    if (!GetParam().native) {
+      server_->load_module("module-null-sink sink_name=" + kUid +
+                           " format=float32le rate=48000 channels=1"
+                           " sink_properties=device.description=VornixOutput");
+    }
     add_microphone();
   }
 
@@ -179,9 +213,8 @@ class EndToEndPulseTest : public ::testing::TestWithParam<SoundServer::Kind> {
 
   // Connects to the server and turns cleaning on, as the shell would.
   void turn_on(std::optional<Engine>& engine, const test_support::SnapshotRecorder& recorder) {
-    auto connected = host::pulse::PulseAudioSystem::connect(server_->address());
-    ASSERT_TRUE(connected.has_value()) << connected.error();
-    std::shared_ptr<host::AudioSystem> system = std::move(*connected);
+    std::shared_ptr<host::AudioSystem> system = connect();
+    ASSERT_NE(system, nullptr);
     engine.emplace(Engine::start("Desk", recorder.callback(),
                                  EngineEnvironment{{system, denoiser::make_denoiser}}));
     engine->toggle();
@@ -204,16 +237,10 @@ TEST_P(EndToEndPulseTest, CleansAMicrophoneIntoTheVirtualDevice) {
   const std::size_t kChunk = chunk();
   add_devices();
   const std::string fifo = this->fifo();
-  auto connected = host::pulse::PulseAudioSystem::connect(server_->address());
-  ASSERT_TRUE(connected.has_value()) << connected.error();
+  auto connected = connect();
+  ASSERT_NE(connected, nullptr);
   Tap handed_over;
-  auto system = std::make_shared<TappedAudioSystem>(std::move(*connected), handed_over);
-
-  // The monitor's reader runs from before the engine starts until the end.
-  Tap heard;
-  std::optional<vornix_test::MonitorReader> monitor;
-  monitor.emplace(*server_, kUid, heard);
-  ASSERT_TRUE(monitor->running());
+  auto system = std::make_shared<TappedAudioSystem>(std::move(connected), handed_over);
 
   test_support::SnapshotRecorder recorder;
   std::optional<Engine> engine;
@@ -222,6 +249,12 @@ TEST_P(EndToEndPulseTest, CleansAMicrophoneIntoTheVirtualDevice) {
   engine->toggle();
   ASSERT_TRUE(recorder.wait_until([](const Snapshot& s) { return s.running || s.issue; }, 30s));
   ASSERT_EQ(engine->snapshot(), test_support::snapshot(true, false, {}, "Desk", "Desk"));
+
+  // The recorder runs from before the microphone is fed until the end.
+  Tap heard;
+  std::optional<vornix_test::MonitorReader> monitor;
+  monitor.emplace(*server_, recorded(), heard);
+  ASSERT_TRUE(monitor->running());
 
   // Feed the microphone in real time, 10 ms at a time.
   const NoisyVoice voice;
@@ -324,7 +357,7 @@ TEST_P(EndToEndPulseTest, CleaningResumesWhenTheServerComesBack) {
 
   Tap heard;
   {
-    vornix_test::MonitorReader monitor(*server_, kUid, heard);
+    vornix_test::MonitorReader monitor(*server_, recorded(), heard);
     ASSERT_TRUE(monitor.running());
     EXPECT_TRUE(feed(voice, 4.0));
     std::this_thread::sleep_for(1s);
@@ -372,9 +405,10 @@ TEST_P(EndToEndPulseTest, CreatesTheMissingVirtualMicrophoneForTheProgramsThatRe
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, EndToEndPulseTest,
-                         ::testing::Values(SoundServer::Kind::PulseAudio,
-                                           SoundServer::Kind::PipeWire),
-                         vornix_test::server_name);
+                         ::testing::Values(Backend{SoundServer::Kind::PulseAudio, false},
+                                           Backend{SoundServer::Kind::PipeWire, false},
+                                           Backend{SoundServer::Kind::PipeWire, true}),
+                         backend_name);
 
 // Counts the creations of the virtual device asked of the system.
 class CreationCounter final : public vornix_test::ForwardingAudioSystem {

@@ -16,15 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/backend_checks.hpp"
 #include "vornix/test_support/sound_server.hpp"
 
 namespace {
 
-using namespace vornix_host;
-using vornix_test::SoundServer;
-using Clock = std::chrono::steady_clock;
-
-const std::string kUid = "com.kestovar.vornix.output";
+using namespace vornix_test;
 
 // Every case runs against a PulseAudio server and against PipeWire's PulseAudio server.
 class PulseTest : public ::testing::TestWithParam<SoundServer::Kind> {
@@ -63,50 +60,13 @@ class PulseTest : public ::testing::TestWithParam<SoundServer::Kind> {
     return (server_->dir() / (name + ".fifo")).string();
   }
 
-  std::optional<ObjectId> find(const std::string& name) {
-    auto ids = system_->devices();
-    if (!ids) return std::nullopt;
-    for (ObjectId id : *ids) {
-      if (system_->device_name(id) == name) return id;
-    }
-    return std::nullopt;
-  }
-
-  std::optional<ObjectId> virtual_device() {
-    const char* uid = kUid.c_str();
-    ObjectId device = 0;
-    std::uint32_t size = sizeof(device);
-    if (system_->get_property_data(kSystemObject, {selector::kTranslateUidToDevice}, sizeof(uid),
-                                   &uid, &size, &device) != status::kOk ||
-        device == 0) {
-      return std::nullopt;
-    }
-    return device;
-  }
-
-  std::optional<ObjectId> default_input() {
-    ObjectId device = 0;
-    std::uint32_t size = sizeof(device);
-    if (system_->get_property_data(kSystemObject, {selector::kDefaultInputDevice}, 0, nullptr,
-                                   &size, &device) != status::kOk) {
-      return std::nullopt;
-    }
-    return device;
-  }
+  std::optional<ObjectId> find(const std::string& name) { return find_device(*system_, name); }
+  std::optional<ObjectId> virtual_device() { return vornix_test::virtual_device(*system_); }
+  std::optional<ObjectId> default_input() { return vornix_test::default_input(*system_); }
 
   std::optional<SoundServer> server_;
   std::unique_ptr<pulse::PulseAudioSystem> system_;
 };
-
-template <class Done>
-bool wait_until(Done done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 TEST_P(PulseTest, ListsSourcesWithoutMonitorsAndFindsTheVirtualSink) {
   EXPECT_FALSE(virtual_device().has_value());
@@ -114,18 +74,10 @@ TEST_P(PulseTest, ListsSourcesWithoutMonitorsAndFindsTheVirtualSink) {
   add_pipe_source("Desk", "s16le", 44100, 1);
   add_pipe_source("Laptop", "float32le", 48000, 2);
 
-  auto ids = system_->devices();
-  ASSERT_TRUE(ids.has_value());
-  std::vector<std::string> inputs, outputs;
-  for (ObjectId id : *ids) {
-    auto name = system_->device_name(id);
-    auto configs = system_->supported_input_configs(id);
-    ASSERT_TRUE(name && configs);
-    (configs->empty() ? outputs : inputs).push_back(*name);
-  }
+  const DeviceNames names = device_names(*system_);
   // The sink's monitor is not an input; the sink itself is listed without input.
-  EXPECT_EQ(inputs, (std::vector<std::string>{"Desk", "Laptop"}));
-  EXPECT_EQ(outputs, (std::vector<std::string>{"VirtualOut"}));
+  EXPECT_EQ(names.inputs, (std::vector<std::string>{"Desk", "Laptop"}));
+  EXPECT_EQ(names.outputs, (std::vector<std::string>{"VirtualOut"}));
 
   const ObjectId desk = *find("Desk");
   const auto desk_config = system_->default_input_config(desk);
@@ -157,18 +109,6 @@ TEST_P(PulseTest, ListsSourcesWithoutMonitorsAndFindsTheVirtualSink) {
   EXPECT_EQ(system_->get_property_data(*device, {selector::kIsAlive}, 0, nullptr, &size, &alive),
             status::kOk);
   EXPECT_EQ(alive, 1u);
-}
-
-struct Collected {
-  std::mutex mutex;
-  std::vector<std::int16_t> samples;
-  std::vector<std::size_t> cycles;
-  std::vector<std::string> errors;
-};
-
-// A distinctive, never silent pattern.
-std::int16_t pattern(std::size_t at) {
-  return static_cast<std::int16_t>(1000 + (at * 7919) % 30000);
 }
 
 // The samples arrive unchanged at the source's own rate. PipeWire runs its whole graph at one
@@ -251,7 +191,7 @@ TEST_P(PulseTest, CaptureTimeCountsFramesOfEveryChannel) {
   add_pipe_source("Stereo", "float32le", rate, 2);
   struct Seen {
     std::mutex mutex;
-    std::size_t samples = 0;  // before the current callback
+    std::size_t samples = 0;                       // before the current callback
     std::vector<std::pair<double, double>> times;  // (capture time, samples / channels / rate)
   } seen;
   auto stream = system_->build_input_stream(
@@ -285,34 +225,6 @@ TEST_P(PulseTest, CaptureTimeCountsFramesOfEveryChannel) {
   for (const auto& [capture_time, expected] : seen.times) EXPECT_DOUBLE_EQ(capture_time, expected);
 }
 
-struct IoRecord {
-  std::atomic<std::uint64_t> frames{0};
-  std::atomic<std::uint32_t> largest{0};
-  std::atomic<std::uint32_t> calls{0};
-};
-
-// Left carries a frame counter pattern, right its negative.
-float io_value(std::uint64_t frame) {
-  return static_cast<float>((frame % 977) + 1) / 1024.0f;
-}
-
-Status counting_io_proc(ObjectId, const TimeStamp*, const AudioBufferList*, const TimeStamp*,
-                        AudioBufferList* output, const TimeStamp*, void* client_data) {
-  auto* record = static_cast<IoRecord*>(client_data);
-  AudioBuffer& buffer = output->buffers[0];
-  auto* samples = static_cast<float*>(buffer.data);
-  const std::uint32_t frames = buffer.byte_size / (buffer.channels * sizeof(float));
-  std::uint64_t frame = record->frames.load();
-  for (std::uint32_t j = 0; j < frames; ++j, ++frame) {
-    samples[j * buffer.channels] = io_value(frame);
-    samples[j * buffer.channels + 1] = -io_value(frame);
-  }
-  record->frames.store(frame);
-  record->calls.fetch_add(1);
-  if (frames > record->largest.load()) record->largest.store(frames);
-  return status::kOk;
-}
-
 TEST_P(PulseTest, IoProcedureOutputArrivesAtTheSink) {
   add_virtual_sink();
   const ObjectId device = *virtual_device();
@@ -335,40 +247,10 @@ TEST_P(PulseTest, IoProcedureOutputArrivesAtTheSink) {
   ASSERT_NE(monitor, nullptr);
   ASSERT_EQ(system_->device_start(device, proc), status::kOk);
 
-  std::vector<float> heard;
-  std::vector<float> chunk(4096);
-  // The monitor may join after the first cycles, and a loaded machine may make the sink play
-  // silence between cycles: the sound frames must continue the pattern, in order, without a
-  // frame lost or repeated, for 24000 frames.
-  auto found_run = [&]() -> bool {
-    std::size_t run = 0;
-    std::uint64_t next = 0;
-    for (std::size_t at = 0; at + 1 < heard.size(); at += 2) {
-      const float left = heard[at];
-      if (left == 0.0f && heard[at + 1] == 0.0f) continue;
-      if (run > 0 && left == io_value(next) && heard[at + 1] == -left) {
-        ++next;
-        if (++run >= 24000) return true;
-        continue;
-      }
-      run = 0;
-      if (left <= 0.0f || heard[at + 1] != -left) continue;
-      const auto phase = static_cast<std::uint64_t>(left * 1024.0f) - 1;
-      if (io_value(phase) != left) continue;
-      run = 1;
-      next = phase + 1;
-    }
-    return false;
-  };
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  bool found = false;
-  while (!found && Clock::now() < deadline) {
-    const std::size_t got = fread(chunk.data(), sizeof(float), chunk.size(), monitor);
-    if (got == 0) break;
-    heard.insert(heard.end(), chunk.begin(), chunk.begin() + got);
-    found = heard.size() >= 2 * 30000 && found_run();
-  }
-  EXPECT_TRUE(found) << "heard " << heard.size() / 2 << " frames without the procedure's output";
+  // The sound frames must continue the pattern, in order, for 24000 frames.
+  std::size_t heard = 0;
+  EXPECT_TRUE(recorder_hears_pattern(monitor, 2, 24000, &heard))
+      << "heard " << heard << " frames without the procedure's output";
   // On PipeWire a cycle lasts at least 10 ms, whatever was asked: its PulseAudio server hands
   // the microphone on in bursts that a shorter cycle's reserve cannot bridge.
   const bool pipewire = GetParam() == SoundServer::Kind::PipeWire;
@@ -378,11 +260,7 @@ TEST_P(PulseTest, IoProcedureOutputArrivesAtTheSink) {
     EXPECT_EQ(record.largest.load(), cycle) << "PipeWire's cycle is 10 ms";
   }
 
-  ASSERT_EQ(system_->device_stop(device, proc), status::kOk);
-  const std::uint32_t stopped_at = record.calls.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(record.calls.load(), stopped_at) << "a stopped procedure is not called";
-  ASSERT_EQ(system_->destroy_io_proc_id(device, proc), status::kOk);
+  expect_stop_ends_the_calls(*system_, device, proc, record);
   pclose(monitor);
 }
 
@@ -405,23 +283,6 @@ TEST_P(PulseTest, IoProcedureRunsFromTheStartWithoutAListener) {
   system_->device_stop(device, proc);
   system_->destroy_io_proc_id(device, proc);
   EXPECT_GE(done, 24000u) << "in 1.2 s the procedure filled only " << done << " frames";
-}
-
-struct AliveRecord {
-  std::atomic<int> notifications{0};
-  std::atomic<int> dead{0};
-};
-
-Status alive_listener(AudioSystem& system, ObjectId object, std::uint32_t, const PropertyAddress*,
-                      void* client_data) {
-  auto* record = static_cast<AliveRecord*>(client_data);
-  std::uint32_t alive = 1;
-  std::uint32_t size = sizeof(alive);
-  const Status read =
-      system.get_property_data(object, {selector::kIsAlive}, 0, nullptr, &size, &alive);
-  record->notifications.fetch_add(1);
-  if (read != status::kOk || alive == 0) record->dead.fetch_add(1);
-  return status::kOk;
 }
 
 TEST_P(PulseTest, RemovingTheSinkRaisesTheAliveListener) {
@@ -455,26 +316,8 @@ TEST_P(PulseTest, RemovingTheSinkRaisesTheAliveListener) {
 
 TEST_P(PulseTest, RemovingTheSourceRaisesTheStreamErrorCallback) {
   const unsigned module = add_pipe_source("Desk", "s16le", 48000, 1);
-  const ObjectId desk = *find("Desk");
-  Collected collected;
-  auto stream = system_->build_input_stream(
-      {desk, false}, {1, 48000, 480}, SampleFormat::F32,
-      [](const InputData&, const InputTiming&) {},
-      [&collected](const InputError& error) {
-        std::lock_guard hold(collected.mutex);
-        collected.errors.push_back(error.text());
-      });
-  ASSERT_TRUE(stream.has_value()) << stream.error().text();
-  ASSERT_TRUE((*stream)->play().has_value());
-
-  server_->unload_module(module);
-  EXPECT_TRUE(wait_until([&] {
-    std::lock_guard hold(collected.mutex);
-    return !collected.errors.empty();
-  }));
-  std::lock_guard hold(collected.mutex);
-  EXPECT_EQ(collected.errors, std::vector<std::string>{
-                                  "the device associated with the stream is no longer available"});
+  expect_removal_reaches_the_stream(*system_, *find("Desk"),
+                                    [&] { server_->unload_module(module); });
 }
 
 // The server dies (a crash, an update, a restart of the user's sound service) and comes back
@@ -498,98 +341,14 @@ TEST_P(PulseTest, OpensWithoutAServerAndFindsItWhenItAnswers) {
 }
 
 TEST_P(PulseTest, ReconnectsWhenTheServerComesBack) {
-  add_virtual_sink();
-  const ObjectId before = *virtual_device();
-  AliveRecord alive;
-  ASSERT_EQ(system_->add_property_listener(before, {selector::kIsAlive}, alive_listener, &alive),
-            status::kOk);
-  IoRecord old_io;
-  IoProcId old_proc = 0;
-  ASSERT_EQ(system_->create_io_proc_id(before, counting_io_proc, &old_io, &old_proc), status::kOk);
-  ASSERT_EQ(system_->device_start(before, old_proc), status::kOk);
-  ASSERT_TRUE(wait_until([&] { return old_io.calls.load() > 0; }));
-
-  server_->kill();
-  EXPECT_TRUE(wait_until([&] { return alive.dead.load() > 0; }))
-      << "the lost server did not reach the is-alive listener";
-  EXPECT_FALSE(virtual_device().has_value());
-  EXPECT_FALSE(system_->devices().has_value());
-
-  server_->start_again();
-  add_virtual_sink();
-  std::optional<ObjectId> after;
-  EXPECT_TRUE(
-      wait_until([&] { return (after = virtual_device()).has_value(); }, std::chrono::seconds(5)))
-      << "the backend kept its dead connection";
-  ASSERT_TRUE(after.has_value());
-  // A device of the old server stays gone, even where the new one reuses its index.
-  std::uint32_t old_alive = 1;
-  std::uint32_t size = sizeof(old_alive);
-  EXPECT_EQ(system_->get_property_data(before, {selector::kIsAlive}, 0, nullptr, &size, &old_alive),
-            status::kOk);
-  EXPECT_EQ(old_alive, 0u);
-  EXPECT_NE(*after, before);
-
-  // The new server runs IO procedures again.
-  const std::uint32_t frames = 128;
-  system_->set_property_data(*after, {selector::kBufferFrameSize}, 0, nullptr, sizeof(frames),
-                             &frames);
-  IoRecord io;
-  IoProcId proc = 0;
-  ASSERT_EQ(system_->create_io_proc_id(*after, counting_io_proc, &io, &proc), status::kOk);
-  ASSERT_EQ(system_->device_start(*after, proc), status::kOk);
-  EXPECT_TRUE(wait_until([&] { return io.frames.load() >= 4800; }));
-  system_->device_stop(*after, proc);
-  EXPECT_EQ(system_->destroy_io_proc_id(*after, proc), status::kOk);
-
-  // The old registrations are still released cleanly.
-  system_->device_stop(before, old_proc);
-  EXPECT_EQ(system_->destroy_io_proc_id(before, old_proc), status::kOk);
-  EXPECT_EQ(system_->remove_property_listener(before, {selector::kIsAlive}, alive_listener, &alive),
-            status::kOk);
+  expect_reconnection(*system_, *server_, [&] { add_virtual_sink(); });
 }
-
-struct BuildCase {
-  std::string what;
-  bool on_source;
-  StreamConfig config;
-  SampleFormat format;
-  std::string text;
-};
 
 TEST_P(PulseTest, RefusesStreamsItCannotOpen) {
   add_virtual_sink();
   add_pipe_source("Desk", "s16le", 48000, 1);
-  const ObjectId desk = *find("Desk");
-  const ObjectId sink = *virtual_device();
-  const std::string not_supported =
-      "The requested stream configuration is not supported by the device.";
-  const std::string gone =
-      "The requested device is no longer available. For example, it has been unplugged.";
-  const std::vector<BuildCase> cases = {
-      {"24-bit samples", true, {1, 48000, 480}, SampleFormat::I24, not_supported},
-      {"unsigned 8-bit samples", true, {1, 48000, 480}, SampleFormat::U8, not_supported},
-      {"a fragment below the range",
-       true,
-       {1, 48000, pulse::kMinFragmentFrames - 1},
-       SampleFormat::F32,
-       not_supported},
-      {"a fragment above the range",
-       true,
-       {1, 48000, pulse::kMaxFragmentFrames + 1},
-       SampleFormat::F32,
-       not_supported},
-      {"no channels", true, {0, 48000, 480}, SampleFormat::F32, not_supported},
-      {"a sink is no input", false, {1, 48000, 480}, SampleFormat::F32, gone},
-  };
-  for (const BuildCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto stream = system_->build_input_stream(
-        {c.on_source ? desk : sink, false}, c.config, c.format,
-        [](const InputData&, const InputTiming&) {}, [](const InputError&) {});
-    ASSERT_FALSE(stream.has_value());
-    EXPECT_EQ(stream.error().text(), c.text);
-  }
+  expect_refused_streams(*system_, *find("Desk"), *virtual_device(), pulse::kMinFragmentFrames,
+                         pulse::kMaxFragmentFrames, {SampleFormat::I24, SampleFormat::U8});
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PulseTest,

@@ -31,19 +31,23 @@ std::string first_line(int fd) {
 }  // namespace
 
 ProgramDesktop::ProgramDesktop(const std::string& name,
-                               const std::vector<std::string>& more_modules) {
+                               const std::vector<std::string>& more_modules,
+                               SoundServer::Kind server) {
   // A constructor that throws runs no destructor: what has started must still stop.
   try {
-    start(name, more_modules);
+    start(name, more_modules, server);
   } catch (...) {
     shut_down();
     throw;
   }
 }
 
-ProgramDesktop::~ProgramDesktop() { shut_down(); }
+ProgramDesktop::~ProgramDesktop() {
+  shut_down();
+}
 
-void ProgramDesktop::start(const std::string& name, const std::vector<std::string>& more_modules) {
+void ProgramDesktop::start(const std::string& name, const std::vector<std::string>& more_modules,
+                           SoundServer::Kind server) {
   std::string pattern = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
   root_ = pattern;
@@ -53,7 +57,7 @@ void ProgramDesktop::start(const std::string& name, const std::vector<std::strin
 
   // The sound server: a microphone fed through a pipe, what the caller adds, and the virtual
   // microphone as a user installs it.
-  server_.emplace(SoundServer::start(SoundServer::Kind::PulseAudio));
+  server_.emplace(SoundServer::start(server));
   fifo_ = (server_->dir() / "desk.fifo").string();
   server_->load_module("module-pipe-source source_name=desk file=" + fifo_ +
                        " format=float32le rate=48000 channels=1"
@@ -105,10 +109,13 @@ void ProgramDesktop::shut_down() {
 }
 
 Environment ProgramDesktop::program_environment() const {
+  const bool pipewire = server_->kind() == SoundServer::Kind::PipeWire;
   return environment_with({
       {"DISPLAY", display_},
       {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
       {"PULSE_SERVER", server_->address()},
+      {"PIPEWIRE_REMOTE", pipewire ? server_->pipewire_remote() : ""},
+      {"VORNIX_AUDIO_BACKEND", ""},
       {"XDG_CONFIG_HOME", (root_ / "config").string()},
       {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
       {"HOME", (root_ / "home").string()},

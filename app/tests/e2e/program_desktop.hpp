@@ -1,8 +1,9 @@
 #pragma once
 
 // A private desktop for the built program, as a user's would be: a temporary home, a private
-// PulseAudio server whose default microphone "Desk" (a pipe source) is fed a noisy voice in real
-// time and which has the virtual microphone installed by scripts/virtual-mic.sh, an X screen
+// sound server (PulseAudio, or PipeWire with its PulseAudio server) whose default microphone
+// "Desk" (a pipe source) is fed a noisy voice in real time and which has the virtual microphone
+// installed by scripts/virtual-mic.sh, an X screen
 // (Xvfb), and a session bus with a status-notifier watcher and host on it (this process, as a
 // desktop panel would be). The end-to-end test and the figures tool start the program in it.
 //
@@ -29,9 +30,11 @@ class ProgramDesktop {
 
   // Starts everything but the program; throws std::runtime_error, with the helper's log, when a
   // part does not start. The temporary folder's name begins with `name`. `more_modules` are
-  // loaded into the sound server after "Desk" and before the virtual microphone.
+  // loaded into the sound server after "Desk" and before the virtual microphone. The program
+  // finds a PipeWire daemon only on a PipeWire desktop.
   explicit ProgramDesktop(const std::string& name,
-                          const std::vector<std::string>& more_modules = {});
+                          const std::vector<std::string>& more_modules = {},
+                          SoundServer::Kind server = SoundServer::Kind::PulseAudio);
   ~ProgramDesktop();
   ProgramDesktop(const ProgramDesktop&) = delete;
   ProgramDesktop& operator=(const ProgramDesktop&) = delete;
@@ -56,7 +59,8 @@ class ProgramDesktop {
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  void start(const std::string& name, const std::vector<std::string>& more_modules);
+  void start(const std::string& name, const std::vector<std::string>& more_modules,
+             SoundServer::Kind server);
   void feed();
   void shut_down();
 

@@ -1,8 +1,10 @@
 // The built program as a user meets it: `vornix` on a virtual X screen (Xvfb), its own session bus
 // with a status-notifier watcher and host on it (this test, as a desktop panel would be), and a
-// private PulseAudio server with a pipe-source microphone fed a noisy voice in real time and the
-// virtual microphone installed by scripts/virtual-mic.sh. The test looks at the screen, clicks
-// with xdotool, talks to the icon over the bus, and listens to the virtual microphone.
+// private sound server with a pipe-source microphone fed a noisy voice in real time and the
+// virtual microphone installed by scripts/virtual-mic.sh: a PulseAudio server (which the program
+// reaches through libpulse), then PipeWire (which it reaches natively). The test looks at the
+// screen, clicks with xdotool, talks to the icon over the bus, and listens to the virtual
+// microphone.
 //
 // It needs the server to keep time, so it runs alone (RUN_SERIAL). Screenshots are kept in
 // VORNIX_E2E_ARTIFACTS for a person to look at.
@@ -134,7 +136,7 @@ std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-class ProgramEndToEndTest : public ::testing::Test {
+class ProgramEndToEndTest : public ::testing::TestWithParam<SoundServer::Kind> {
  protected:
   void SetUp() override {
     for (const char* tool : {"Xvfb", "dbus-daemon", "xdotool", "import", "parec"}) {
@@ -142,8 +144,8 @@ class ProgramEndToEndTest : public ::testing::Test {
         GTEST_SKIP() << tool << " is not installed (scripts/setup-deps.sh installs it)";
       }
     }
-    if (!SoundServer::installed(SoundServer::Kind::PulseAudio)) {
-      GTEST_SKIP() << "pulseaudio is not installed";
+    if (!SoundServer::installed(GetParam())) {
+      GTEST_SKIP() << SoundServer::name(GetParam()) << " is not installed";
     }
 
     artifacts_ = VORNIX_E2E_ARTIFACTS;
@@ -156,7 +158,8 @@ class ProgramEndToEndTest : public ::testing::Test {
                            "module-null-sink sink_name=quiet format=float32le rate=48000 channels=1"
                            " sink_properties=device.description=QuietSink",
                            "module-remap-source source_name=headset master=quiet.monitor"
-                           " source_properties=device.description=Headset"});
+                           " source_properties=device.description=Headset"},
+                       GetParam());
     } catch (const std::exception& error) {
       FAIL() << error.what();
     }
@@ -282,7 +285,7 @@ class ProgramEndToEndTest : public ::testing::Test {
   Clock::time_point started_at_;
 };
 
-TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
+TEST_P(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   // At launch: the icon in the panel, off; the card at the top right of the screen, off.
   std::optional<Geometry> card = start_and_wait_for_card();
   ASSERT_TRUE(card.has_value()) << "the card did not appear\n" << program_log();
@@ -301,6 +304,11 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   // The page has drawn the card.
   ASSERT_EQ(wait_until_drawn("launch", left, top), "");
   std::optional<Screenshot> shot;
+
+  // The audio system chosen once: PipeWire's own where a PipeWire daemon answers.
+  const std::string backend = std::string("vornix: audio through ") + SoundServer::name(GetParam());
+  EXPECT_NE(program_log().find(backend + "\n"), std::string::npos) << program_log();
+  EXPECT_EQ(program_log().find("audio through"), program_log().rfind("audio through"));
 
   // Nothing reaches the virtual microphone while cleaning is off.
   const auto quiet = virtual_microphone_level(2.0);
@@ -387,7 +395,6 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   host().click_menu(*menu_id("Turn on"));
   EXPECT_TRUE(eventually([&] { return host().tooltip_title() == "Vornix - On"; }, 30s))
       << program_log();
-  const auto outputs = desktop_->server().pactl("list source-outputs");
   const auto sources = desktop_->server().pactl("list short sources");
   std::string headset_index;
   std::istringstream source_lines(sources);
@@ -396,7 +403,15 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
       headset_index = line.substr(0, line.find('\t'));
   }
   ASSERT_FALSE(headset_index.empty()) << sources;
-  EXPECT_NE(outputs.find("Source: " + headset_index + "\n"), std::string::npos) << outputs;
+  // PipeWire's PulseAudio server lists a native client's stream a moment after it is linked.
+  std::string outputs;
+  EXPECT_TRUE(eventually(
+      [&] {
+        outputs = desktop_->server().pactl("list source-outputs");
+        return outputs.find("Source: " + headset_index + "\n") != std::string::npos;
+      },
+      5s))
+      << outputs;
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(visible_card_window().has_value()) << "the card hid by itself";
   screenshot("restarted");
@@ -406,7 +421,7 @@ TEST_F(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
 // This X screen has no window manager, so the keyboard focus follows the pointer: a card opening
 // under the pointer gets the pointer's focus and then its own, which must not count as losing it.
 // Every way of hiding the card but a focus loss leaves the icon free to show it again at once.
-TEST_F(ProgramEndToEndTest, CardOpensUnderThePointerAndReopensAtOnceAfterAHide) {
+TEST_P(ProgramEndToEndTest, CardOpensUnderThePointerAndReopensAtOnceAfterAHide) {
   ASSERT_TRUE(x("mousemove " + std::to_string(kCornerX + 150) + " " + std::to_string(kCornerY + 90)));
   const auto card = start_and_wait_for_card();
   ASSERT_TRUE(card.has_value()) << "the card did not appear under the pointer\n" << program_log();
@@ -438,7 +453,7 @@ TEST_F(ProgramEndToEndTest, CardOpensUnderThePointerAndReopensAtOnceAfterAHide) 
 
 // With a compositing manager the window is larger than the card and see-through around it, for
 // the card's shadow; only the card takes presses, the margin lets them through.
-TEST_F(ProgramEndToEndTest, WithACompositorOnlyTheCardTakesPresses) {
+TEST_P(ProgramEndToEndTest, WithACompositorOnlyTheCardTakesPresses) {
   if (!vornix_test::run_command("command -v xcompmgr", {})) {
     GTEST_SKIP() << "xcompmgr is not installed (scripts/setup-deps.sh installs it)";
   }
@@ -469,6 +484,11 @@ TEST_F(ProgramEndToEndTest, WithACompositorOnlyTheCardTakesPresses) {
       << program_log();
   EXPECT_TRUE(visible_card_window().has_value()) << "a press beside the card hid it";
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ProgramEndToEndTest,
+                         ::testing::Values(SoundServer::Kind::PulseAudio,
+                                           SoundServer::Kind::PipeWire),
+                         vornix_test::server_name);
 
 }  // namespace
 }  // namespace vornix

@@ -12,9 +12,7 @@ namespace host = vornix_host;
 
 constexpr host::PropertyAddress kIsAlive{host::selector::kIsAlive};
 
-}  // namespace
-
-std::expected<Target, FindError> Target::find(host::AudioSystem& system) {
+std::uint32_t translate_uid(host::AudioSystem& system) {
   const std::string uid(kVirtualDeviceUid);
   const char* uid_ref = uid.c_str();
   std::uint32_t device = 0;
@@ -22,10 +20,17 @@ std::expected<Target, FindError> Target::find(host::AudioSystem& system) {
   const host::Status found =
       system.get_property_data(host::kSystemObject, {host::selector::kTranslateUidToDevice},
                                sizeof(uid_ref), &uid_ref, &size, &device);
-  if (found != host::status::kOk || device == 0) return std::unexpected(FindError::Missing);
+  return found == host::status::kOk ? device : 0;
+}
+
+}  // namespace
+
+std::expected<Target, FindError> Target::find(host::AudioSystem& system) {
+  const std::uint32_t device = translate_uid(system);
+  if (device == 0) return std::unexpected(FindError::Missing);
 
   double rate = 0.0;
-  size = sizeof(rate);
+  std::uint32_t size = sizeof(rate);
   const host::Status read = system.get_property_data(device, {host::selector::kNominalSampleRate},
                                                      0, nullptr, &size, &rate);
   // `!(rate > 0)` also refuses a NaN rate.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "../creation_lock.hpp"
 #include "pulse_impl.hpp"
 #include "vornix/base/log.hpp"
 
@@ -55,35 +56,6 @@ std::string source_arguments(const VirtualDeviceShape& shape) {
          ".monitor " + channel_arguments(shape) + " source_properties='device.description=\"" +
          std::string(shape.microphone_description) + "\"'";
 }
-
-// Creators on this machine (this program, another instance of it, the virtual-mic script) take
-// turns: each looks for the devices and creates what is missing while it holds this lock. A
-// holder that hangs is waited for a few seconds only.
-class CreationLock {
- public:
-  CreationLock() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string path =
-        std::string(runtime != nullptr && *runtime != '\0' ? runtime : "/tmp") +
-        "/vornix-virtual-mic.lock";
-    fd_ = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-      std::this_thread::sleep_for(kPause);
-    }
-  }
-  ~CreationLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  CreationLock(const CreationLock&) = delete;
-  CreationLock& operator=(const CreationLock&) = delete;
-
- private:
-  static constexpr int kAttempts = 500;
-  static constexpr std::chrono::milliseconds kPause{10};
-  int fd_ = -1;
-};
 
 // The server's defaults, when they are devices the user has (not ours, and not the stand-ins
 // or placeholders a server names when it has none).

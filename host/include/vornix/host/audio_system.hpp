@@ -1,8 +1,9 @@
 #pragma once
 
-// The engine's one way into the audio system. Two backends implement it: `sim::SimAudioSystem`
-// (in-process, for tests and offline runs) and `pulse::PulseAudioSystem` (a PulseAudio or
-// PipeWire-Pulse server). The engine receives an `AudioSystem&` and never learns which one runs.
+// The engine's one way into the audio system. Three backends implement it: `sim::SimAudioSystem`
+// (in-process, for tests and offline runs), `pulse::PulseAudioSystem` (a PulseAudio or
+// PipeWire-Pulse server) and `pipewire::PipeWireAudioSystem` (a PipeWire daemon, natively). The
+// engine receives an `AudioSystem&` and never learns which one runs.
 //
 // All calls may come from any thread unless noted; none of them may be made from inside an IO
 // procedure or a data callback.

@@ -11,8 +11,9 @@
 
 namespace vornix_test {
 
-// Reads what the virtual device plays from its monitor, from its start until it is dropped (or
-// the server goes away). A short latency: the default fragment delivers in second-long chunks.
+// Reads what the virtual device plays from its monitor (or from a source, as a call program
+// records the virtual microphone), from its start until it is dropped (or the server goes away).
+// A short latency: the default fragment delivers in second-long chunks.
 class MonitorReader {
  public:
   // A source to record, as a call program records its microphone.

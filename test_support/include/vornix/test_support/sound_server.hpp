@@ -84,6 +84,8 @@ class SoundServer {
   Kind kind() const { return kind_; }
   // The server address for libpulse (PULSE_SERVER) and pactl.
   std::string address() const { return "unix:" + socket_path().string(); }
+  // PipeWire's own socket, for libpipewire (PIPEWIRE_REMOTE) and pw-cli.
+  std::string pipewire_remote() const { return (dir_ / "runtime" / "pipewire-0").string(); }
   const std::filesystem::path& dir() const { return dir_; }
   // The server's configuration home (XDG_CONFIG_HOME), where a user's saved set-up lives.
   std::filesystem::path config_home() const { return dir_ / "config"; }
@@ -93,12 +95,12 @@ class SoundServer {
   // it fails.
   std::string pactl(const std::string& arguments) const { return run("pactl " + arguments); }
 
-  // Runs a shell command in the server's user environment (PULSE_SERVER, HOME, XDG_CONFIG_HOME
-  // pointing at this server); throws when it fails.
+  // Runs a shell command in the server's user environment (PULSE_SERVER, PIPEWIRE_REMOTE, HOME,
+  // XDG_CONFIG_HOME pointing at this server); throws when it fails.
   std::string run(const std::string& command) const {
-    const std::string line = "PULSE_SERVER='" + address() + "' HOME='" + home().string() +
-                             "' XDG_CONFIG_HOME='" + config_home().string() + "' " + command +
-                             " 2>&1";
+    const std::string line =
+        "PULSE_SERVER='" + address() + "' PIPEWIRE_REMOTE='" + pipewire_remote() + "' HOME='" +
+        home().string() + "' XDG_CONFIG_HOME='" + config_home().string() + "' " + command + " 2>&1";
     FILE* pipe = popen(line.c_str(), "r");
     if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
     std::string output;
@@ -160,6 +162,9 @@ class SoundServer {
     }
     return text;
   }
+
+  // The server's processes (PipeWire's with WirePlumber and its PulseAudio server), as started.
+  const std::vector<pid_t>& pids() const { return servers_; }
 
   // The server dies at once, as in a crash (the session bus, a separate service, stays).
   void kill() { end_servers(SIGKILL); }

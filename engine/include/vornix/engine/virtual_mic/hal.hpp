@@ -1,8 +1,9 @@
 #pragma once
 
-// The link to the virtual microphone: a device, installed apart from this program, that bears a
-// fixed UID and whose output side carries what other programs hear. `Target::find` locates it;
-// a `Sink` is the IO procedure and is-alive listener registered on it for one pipeline.
+// The link to the virtual microphone: a device that bears a fixed UID (installed apart from this
+// program, or made by the audio system when missing) and whose output side carries what other
+// programs hear. `Target::find` locates it; a `Sink` is the IO procedure and is-alive listener
+// registered on it for one pipeline.
 //
 // Threads: `Target::find`, `Sink::link` and a `Sink`'s destruction run on the "engine" thread;
 // `io_proc` on the device's IO thread (it never locks or allocates); `on_alive_change` on the

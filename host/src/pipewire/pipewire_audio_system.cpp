@@ -1,0 +1,713 @@
+// The connection to the daemon, its node table, the queries and the virtual device's creation.
+
+#include <spa/utils/json.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "../creation_lock.hpp"
+#include "pipewire_impl.hpp"
+#include "vornix/base/log.hpp"
+#include "vornix/base/thread.hpp"
+
+namespace vornix_host::pipewire {
+
+namespace {
+
+// How long the creation of the virtual device waits for the session manager to give the new
+// nodes their ports.
+constexpr std::int64_t kPortWaitNs = 5'000'000'000;
+
+constexpr pw_core_events kCoreEvents = [] {
+  pw_core_events events{};
+  events.version = PW_VERSION_CORE_EVENTS;
+  events.info = [](void* user, const pw_core_info* info) {
+    auto* impl = static_cast<PipeWireAudioSystem::Impl*>(user);
+    if (info == nullptr || info->props == nullptr) return;
+    if (const char* rate = spa_dict_lookup(info->props, "default.clock.rate")) {
+      if (const auto value = std::strtoul(rate, nullptr, 10); value > 0) {
+        impl->graph_rate = static_cast<std::uint32_t>(value);
+      }
+    }
+  };
+  events.done = PipeWireAudioSystem::Impl::on_core_done;
+  events.error = PipeWireAudioSystem::Impl::on_core_error;
+  return events;
+}();
+
+constexpr pw_registry_events kRegistryEvents = [] {
+  pw_registry_events events{};
+  events.version = PW_VERSION_REGISTRY_EVENTS;
+  events.global = PipeWireAudioSystem::Impl::on_global;
+  events.global_remove = PipeWireAudioSystem::Impl::on_global_remove;
+  return events;
+}();
+
+constexpr pw_metadata_events kMetadataEvents = [] {
+  pw_metadata_events events{};
+  events.version = PW_VERSION_METADATA_EVENTS;
+  events.property = PipeWireAudioSystem::Impl::on_metadata_property;
+  return events;
+}();
+
+constexpr pw_node_events kNodeEvents = [] {
+  pw_node_events events{};
+  events.version = PW_VERSION_NODE_EVENTS;
+  events.info = PipeWireAudioSystem::Impl::on_node_info;
+  return events;
+}();
+
+constexpr std::string_view kDefaultSourceKey = "default.audio.source";
+
+std::optional<NodeKind> kind_of(std::string_view media_class) {
+  if (media_class == "Audio/Source" || media_class == "Audio/Source/Virtual" ||
+      media_class == "Audio/Duplex") {
+    return NodeKind::Source;
+  }
+  if (media_class == "Audio/Sink") return NodeKind::Sink;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> positive_number(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (end == text || value == 0 || value > 0xFFFFFFFFul) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+SampleFormat offered_format(const char* format) {
+  const std::string_view name = format == nullptr ? "" : format;
+  if (name == "S16LE" || name == "S16") return SampleFormat::I16;
+  if (name == "S32LE" || name == "S32") return SampleFormat::I32;
+  return SampleFormat::F32;
+}
+
+// The "name" of a metadata value such as {"name": "alsa_input.usb"}.
+std::optional<std::string> name_in(const char* value) {
+  if (value == nullptr) return std::nullopt;
+  spa_json outer, object;
+  spa_json_init(&outer, value, std::strlen(value));
+  if (spa_json_enter_object(&outer, &object) <= 0) return std::nullopt;
+  char key[64];
+  while (spa_json_get_string(&object, key, sizeof(key)) > 0) {
+    if (std::string_view(key) == "name") {
+      std::string name(1024, '\0');
+      const int length = spa_json_get_string(&object, name.data(), static_cast<int>(name.size()));
+      if (length <= 0) return std::nullopt;
+      name.resize(std::strlen(name.c_str()));
+      return name;
+    }
+    const char* skipped = nullptr;
+    if (spa_json_next(&object, &skipped) <= 0) break;
+  }
+  return std::nullopt;
+}
+
+struct PropertiesDeleter {
+  void operator()(pw_properties* props) const { pw_properties_free(props); }
+};
+using Properties = std::unique_ptr<pw_properties, PropertiesDeleter>;
+
+// A null sink node of the virtual device's format, left behind when this client goes.
+Properties virtual_node_properties(const VirtualDeviceShape& shape, std::string_view name,
+                                   std::string_view description, const char* media_class) {
+  Properties props(pw_properties_new("factory.name", "support.null-audio-sink", PW_KEY_MEDIA_CLASS,
+                                     media_class, PW_KEY_OBJECT_LINGER, "true", "audio.format",
+                                     "F32LE", nullptr));
+  pw_properties_set(props.get(), PW_KEY_NODE_NAME, std::string(name).c_str());
+  pw_properties_set(props.get(), PW_KEY_NODE_DESCRIPTION, std::string(description).c_str());
+  pw_properties_setf(props.get(), "audio.rate", "%u", shape.rate);
+  pw_properties_setf(props.get(), "audio.channels", "%u", shape.channels);
+  if (shape.channels == 1) pw_properties_set(props.get(), "audio.position", "[ MONO ]");
+  return props;
+}
+
+}  // namespace
+
+// --- Events
+// --------------------------------------------------------------------------------------
+
+void PipeWireAudioSystem::Impl::on_core_done(void* user, std::uint32_t id, int seq) {
+  auto* impl = static_cast<Impl*>(user);
+  if (id == PW_ID_CORE && impl->connection) impl->connection->done_seq = seq;
+  impl->signal();
+}
+
+void PipeWireAudioSystem::Impl::on_core_error(void* user, std::uint32_t id, int, int res,
+                                              const char*) {
+  auto* impl = static_cast<Impl*>(user);
+  if (id == PW_ID_CORE && res == -EPIPE) impl->lose_connection();
+  impl->signal();
+}
+
+void PipeWireAudioSystem::Impl::on_global(void* user, std::uint32_t id, std::uint32_t,
+                                          const char* type, std::uint32_t, const spa_dict* props) {
+  auto* impl = static_cast<Impl*>(user);
+  if (props == nullptr || !impl->connected()) return;
+  Connection& connection = *impl->connection;
+  const std::string_view kind = type;
+  if (kind == PW_TYPE_INTERFACE_Node) {
+    const char* media_class = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+    const auto node_kind = kind_of(media_class == nullptr ? "" : media_class);
+    if (!node_kind) return;
+    NodeInfo node;
+    node.global = id;
+    node.kind = *node_kind;
+    const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+    const char* description = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
+    const char* serial = spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL);
+    node.name = name == nullptr ? "" : name;
+    node.description = description == nullptr ? node.name : description;
+    node.serial = serial == nullptr ? "" : serial;
+    const ObjectId ours = impl->next_node++;
+    impl->nodes.emplace(ours, std::move(node));
+    impl->node_ids[id] = ours;
+    auto proxy = std::make_unique<NodeProxy>();
+    proxy->impl = impl;
+    proxy->id = ours;
+    proxy->proxy = static_cast<pw_proxy*>(
+        pw_registry_bind(connection.registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (proxy->proxy != nullptr) {
+      pw_proxy_add_object_listener(proxy->proxy, &proxy->listener, &kNodeEvents, proxy.get());
+      impl->node_proxies.emplace(ours, std::move(proxy));
+      ++impl->binds;
+    }
+  } else if (kind == PW_TYPE_INTERFACE_Port) {
+    const auto node = positive_number(spa_dict_lookup(props, PW_KEY_NODE_ID));
+    const char* direction = spa_dict_lookup(props, PW_KEY_PORT_DIRECTION);
+    if (node && direction != nullptr) {
+      impl->ports[id] = PortInfo{*node, std::string_view(direction) == "out"};
+    }
+  } else if (kind == PW_TYPE_INTERFACE_Metadata && connection.metadata == nullptr) {
+    const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
+    if (name == nullptr || std::string_view(name) != "default") return;
+    connection.metadata = static_cast<pw_metadata*>(pw_registry_bind(
+        connection.registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+    if (connection.metadata == nullptr) return;
+    connection.metadata_global = id;
+    pw_metadata_add_listener(connection.metadata, &connection.metadata_listener, &kMetadataEvents,
+                             impl);
+  }
+  impl->signal();
+}
+
+void PipeWireAudioSystem::Impl::on_global_remove(void* user, std::uint32_t id) {
+  auto* impl = static_cast<Impl*>(user);
+  if (!impl->connected()) return;
+  Connection& connection = *impl->connection;
+  impl->ports.erase(id);
+  if (id == connection.metadata_global && connection.metadata != nullptr) {
+    spa_hook_remove(&connection.metadata_listener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(connection.metadata));
+    connection.metadata = nullptr;
+    connection.metadata_global = SPA_ID_INVALID;
+  }
+  auto found = impl->node_ids.find(id);
+  if (found == impl->node_ids.end()) return;
+  const ObjectId ours = found->second;
+  impl->node_ids.erase(found);
+  impl->nodes.erase(ours);
+  if (auto proxy = impl->node_proxies.find(ours); proxy != impl->node_proxies.end()) {
+    spa_hook_remove(&proxy->second->listener);
+    pw_proxy_destroy(proxy->second->proxy);
+    impl->node_proxies.erase(proxy);
+  }
+  impl->post(ours, selector::kIsAlive);
+  for (InputCore* input : impl->inputs) {
+    if (input->device.device == ours && !input->device.is_default) report_gone(*input);
+  }
+  impl->signal();
+}
+
+void PipeWireAudioSystem::Impl::on_node_info(void* user, const pw_node_info* info) {
+  auto* proxy = static_cast<NodeProxy*>(user);
+  auto found = proxy->impl->nodes.find(proxy->id);
+  if (info == nullptr || info->props == nullptr || found == proxy->impl->nodes.end()) return;
+  NodeInfo& node = found->second;
+  const spa_dict* props = info->props;
+  if (const char* description = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION)) {
+    node.description = description;
+  }
+  if (const auto rate = positive_number(spa_dict_lookup(props, "audio.rate"))) node.rate = rate;
+  if (const auto channels = positive_number(spa_dict_lookup(props, "audio.channels"))) {
+    node.channels = channels;
+  }
+  if (const char* format = spa_dict_lookup(props, "audio.format")) {
+    node.format = offered_format(format);
+  }
+}
+
+void PipeWireAudioSystem::Impl::drop_node_proxies() {
+  for (auto& [id, proxy] : node_proxies) {
+    spa_hook_remove(&proxy->listener);
+    pw_proxy_destroy(proxy->proxy);
+  }
+  node_proxies.clear();
+}
+
+void PipeWireAudioSystem::Impl::retire_connection() {
+  if (!connection) return;
+  drop_node_proxies();
+  Connection& ended = *connection;
+  spa_hook_remove(&ended.core_listener);
+  spa_hook_remove(&ended.registry_listener);
+  if (ended.metadata != nullptr) {
+    spa_hook_remove(&ended.metadata_listener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(ended.metadata));
+    ended.metadata = nullptr;
+  }
+  pw_proxy_destroy(reinterpret_cast<pw_proxy*>(ended.registry));
+  // The objects made for the virtual device stay in the daemon: they linger.
+  for (pw_proxy* created : ended.created) pw_proxy_destroy(created);
+  ended.created.clear();
+  // The core itself goes once no stream made on it is left, when this object ends.
+  retired.push_back(std::move(connection));
+}
+
+int PipeWireAudioSystem::Impl::on_metadata_property(void* user, std::uint32_t subject,
+                                                    const char* key, const char*,
+                                                    const char* value) {
+  auto* impl = static_cast<Impl*>(user);
+  if (subject != PW_ID_CORE) return 0;
+  const std::optional<std::string> before = impl->default_source;
+  if (key == nullptr) {
+    impl->default_source.reset();
+  } else if (key == kDefaultSourceKey) {
+    impl->default_source = name_in(value);
+  }
+  if (impl->default_source != before) impl->post(kSystemObject, selector::kDefaultInputDevice);
+  impl->signal();
+  return 0;
+}
+
+// --- Connection
+// -----------------------------------------------------------------------------------
+
+bool PipeWireAudioSystem::Impl::ensure_connected() {
+  if (connected()) return true;
+  retire_connection();
+  pw_properties* props =
+      remote ? pw_properties_new(PW_KEY_REMOTE_NAME, remote->c_str(), nullptr) : nullptr;
+  pw_core* core = pw_context_connect(context.get(), props, 0);
+  if (core == nullptr) return false;
+  auto fresh = std::make_unique<Connection>();
+  fresh->core = core;
+  pw_core_add_listener(core, &fresh->core_listener, &kCoreEvents, this);
+  fresh->registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+  pw_registry_add_listener(fresh->registry, &fresh->registry_listener, &kRegistryEvents, this);
+  connection = std::move(fresh);
+  node_ids.clear();
+  ports.clear();
+  default_source.reset();
+  // The registry announces every global before the first round trip ends, and the metadata
+  // (bound meanwhile) its values before the second.
+  return sync() && sync();
+}
+
+bool PipeWireAudioSystem::Impl::sync() {
+  if (!connected()) return false;
+  Connection* current = connection.get();
+  const int seq = pw_core_sync(current->core, PW_ID_CORE, 0);
+  while (connection.get() == current && current->alive && current->done_seq < seq) {
+    pw_thread_loop_wait(loop.get());
+  }
+  return connected();
+}
+
+void PipeWireAudioSystem::Impl::lose_connection() {
+  if (!connected()) return;
+  connection->alive = false;
+  // The proxies go with the connection.
+  drop_node_proxies();
+  nodes.clear();
+  node_ids.clear();
+  ports.clear();
+  // The unknown object stands for all of them.
+  post(kUnknownObject, selector::kIsAlive);
+  for (InputCore* input : inputs) report_gone(*input);
+}
+
+std::optional<std::pair<ObjectId, const NodeInfo*>> PipeWireAudioSystem::Impl::node_by_name(
+    std::string_view name, NodeKind kind) const {
+  for (const auto& [id, node] : nodes) {
+    if (node.kind == kind && node.name == name) return std::pair{id, &node};
+  }
+  return std::nullopt;
+}
+
+std::expected<std::unique_ptr<PipeWireAudioSystem>, std::string> PipeWireAudioSystem::connect(
+    std::optional<std::string> remote) {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
+  auto impl = std::make_unique<Impl>();
+  impl->remote = std::move(remote);
+  impl->loop.reset(pw_thread_loop_new("pipewire", nullptr));
+  if (!impl->loop) return std::unexpected(std::string("cannot create the PipeWire loop"));
+  // The client configuration that runs the data thread in real time (through RealtimeKit where
+  // the process may not raise itself).
+  impl->context.reset(
+      pw_context_new(pw_thread_loop_get_loop(impl->loop.get()),
+                     pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0));
+  if (!impl->context) return std::unexpected(std::string("cannot create the PipeWire context"));
+  if (pw_thread_loop_start(impl->loop.get()) < 0) {
+    return std::unexpected(std::string("cannot start the PipeWire loop"));
+  }
+  bool connected = false;
+  {
+    LoopLock lock(impl->loop.get());
+    connected = impl->ensure_connected();
+    if (!connected) {
+      impl->retire_connection();
+      for (auto& connection : impl->retired) pw_core_disconnect(connection->core);
+      impl->retired.clear();
+    }
+  }
+  if (!connected) {
+    pw_thread_loop_stop(impl->loop.get());
+    return std::unexpected(std::string("no PipeWire daemon answers"));
+  }
+  auto system = std::unique_ptr<PipeWireAudioSystem>(new PipeWireAudioSystem(std::move(impl)));
+  Impl* raw = system->impl_.get();
+  raw->owner = system.get();
+  auto [sender, receiver] = vornix_base::channel<Change>();
+  {
+    LoopLock lock(raw->loop.get());
+    raw->notify.emplace(std::move(sender));
+  }
+  auto notifier = vornix_base::spawn_named(
+      "pipewire notify",
+      [raw, receiver = std::move(receiver)]() mutable { raw->run_notifier(std::move(receiver)); });
+  if (!notifier) return std::unexpected(notifier.error());
+  raw->notifier = std::move(*notifier);
+  return system;
+}
+
+PipeWireAudioSystem::PipeWireAudioSystem(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PipeWireAudioSystem::~PipeWireAudioSystem() {
+  {
+    LoopLock lock(impl_->loop.get());
+    for (auto& [id, entry] : impl_->io_procs) {
+      spa_hook_remove(&entry->listener);
+      pw_stream_destroy(entry->stream);
+    }
+    impl_->io_procs.clear();
+    impl_->retire_connection();
+    for (auto& connection : impl_->retired) pw_core_disconnect(connection->core);
+    impl_->retired.clear();
+    impl_->notify.reset();  // ends the notifier once it has delivered what is queued
+  }
+  pw_thread_loop_stop(impl_->loop.get());
+  if (impl_->notifier.joinable()) impl_->notifier.join();
+  impl_->context.reset();
+  impl_->loop.reset();
+}
+
+// --- Hardware abstraction
+// -------------------------------------------------------------------------
+
+Status PipeWireAudioSystem::get_property_data(ObjectId object, const PropertyAddress& address,
+                                              std::uint32_t qualifier_size, const void* qualifier,
+                                              std::uint32_t* data_size, void* data) {
+  LoopLock lock(impl_->loop.get());
+  const bool connected = impl_->refresh();
+  if (object == kSystemObject) {
+    switch (address.selector) {
+      case selector::kDefaultInputDevice: {
+        if (!impl_->default_source) return status::kUnspecified;
+        const auto source = impl_->node_by_name(*impl_->default_source, NodeKind::Source);
+        if (!source) return status::kUnspecified;
+        return write_property_value(data_size, data, source->first);
+      }
+      case selector::kTranslateUidToDevice: {
+        if (qualifier_size != sizeof(const char*) || qualifier == nullptr) {
+          return status::kBadPropertySize;
+        }
+        const char* uid = *static_cast<const char* const*>(qualifier);
+        if (uid == nullptr) return status::kBadPropertySize;
+        const auto sink = impl_->node_by_name(uid, NodeKind::Sink);
+        return write_property_value(data_size, data, sink ? sink->first : kUnknownObject);
+      }
+      default:
+        return status::kUnknownProperty;
+    }
+  }
+  if (object < kFirstNodeId) return status::kBadObject;
+  if (!connected && address.selector != selector::kIsAlive) return status::kUnspecified;
+  const NodeInfo* device = impl_->lookup(object);
+  switch (address.selector) {
+    case selector::kIsAlive:
+      return write_property_value(data_size, data, std::uint32_t{device != nullptr ? 1u : 0u});
+    case selector::kNominalSampleRate:
+      if (device == nullptr) return status::kBadObject;
+      return write_property_value(data_size, data, static_cast<double>(impl_->rate_of(*device)));
+    case selector::kBufferFrameSize: {
+      if (device == nullptr) return status::kBadObject;
+      auto found = impl_->io_frames.find(object);
+      return write_property_value(data_size, data,
+                            found == impl_->io_frames.end() ? kDefaultIoFrames : found->second);
+    }
+    default:
+      return status::kUnknownProperty;
+  }
+}
+
+Status PipeWireAudioSystem::set_property_data(ObjectId object, const PropertyAddress& address,
+                                              std::uint32_t, const void*, std::uint32_t data_size,
+                                              const void* data) {
+  if (address.selector != selector::kBufferFrameSize) return status::kUnknownProperty;
+  if (data_size != sizeof(std::uint32_t) || data == nullptr) return status::kBadPropertySize;
+  std::uint32_t frames = 0;
+  std::memcpy(&frames, data, sizeof(frames));
+  if (frames < kMinCycleFrames || frames > kMaxCycleFrames) return status::kIllegalOperation;
+  LoopLock lock(impl_->loop.get());
+  (void)impl_->refresh();
+  const NodeInfo* device = impl_->lookup(object);
+  if (device == nullptr || device->kind != NodeKind::Sink) return status::kBadObject;
+  impl_->io_frames[object] = frames;
+  return status::kOk;
+}
+
+Status PipeWireAudioSystem::add_property_listener(ObjectId object, const PropertyAddress& address,
+                                                  PropertyListenerProc listener,
+                                                  void* client_data) {
+  const bool system_default =
+      object == kSystemObject && address.selector == selector::kDefaultInputDevice;
+  if (object < kFirstNodeId && !system_default) return status::kBadObject;
+  return impl_->listeners.add(object, address.selector, listener, client_data);
+}
+
+Status PipeWireAudioSystem::remove_property_listener(ObjectId object,
+                                                     const PropertyAddress& address,
+                                                     PropertyListenerProc listener,
+                                                     void* client_data) {
+  return impl_->listeners.remove(object, address.selector, listener, client_data);
+}
+
+// --- The virtual device
+// ---------------------------------------------------------------------------
+
+std::optional<std::uint32_t> PipeWireAudioSystem::Impl::create_node(const pw_properties* props) {
+  auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
+      connection->core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
+  if (proxy == nullptr) return std::nullopt;
+  connection->created.push_back(proxy);
+  const char* name = pw_properties_get(props, PW_KEY_NODE_NAME);
+  const char* media_class = pw_properties_get(props, PW_KEY_MEDIA_CLASS);
+  if (!refresh()) return std::nullopt;
+  const auto node = node_by_name(name, *kind_of(media_class));
+  if (!node) return std::nullopt;
+  return node->second->global;
+}
+
+bool PipeWireAudioSystem::Impl::wait_for(std::uint32_t node, bool output) {
+  timespec deadline{};
+  pw_thread_loop_get_time(loop.get(), &deadline, kPortWaitNs);
+  for (;;) {
+    for (const auto& [id, port] : ports) {
+      if (port.node == node && port.output == output) return true;
+    }
+    if (!connected() || pw_thread_loop_timed_wait_full(loop.get(), &deadline) != 0) return false;
+  }
+}
+
+std::expected<void, std::string> PipeWireAudioSystem::Impl::make_virtual_device(
+    const VirtualDeviceShape& shape) {
+  if (!refresh()) return std::unexpected(std::string("no PipeWire daemon answers"));
+  const auto sink = node_by_name(shape.uid, NodeKind::Sink);
+  const auto source = node_by_name(shape.microphone_name, NodeKind::Source);
+  if (sink && source) return {};
+
+  std::optional<std::uint32_t> sink_node;
+  if (sink) {
+    sink_node = sink->second->global;
+  } else {
+    const auto props = virtual_node_properties(shape, shape.uid, shape.description, "Audio/Sink");
+    sink_node = create_node(props.get());
+  }
+  if (!sink_node) return std::unexpected(std::string("the daemon made no virtual sink node"));
+  if (!source) {
+    const auto props = virtual_node_properties(shape, shape.microphone_name,
+                                               shape.microphone_description, "Audio/Source/Virtual");
+    const auto source_node = create_node(props.get());
+    if (!source_node) return std::unexpected(std::string("the daemon made no virtual source node"));
+    // The session manager gives the nodes their ports a moment after they appear; the link
+    // between the sink's monitor and the source's input then carries the sound.
+    if (!wait_for(*sink_node, true) || !wait_for(*source_node, false)) {
+      return std::unexpected(std::string("the virtual device's nodes got no ports"));
+    }
+    Properties link(pw_properties_new(PW_KEY_OBJECT_LINGER, "true", nullptr));
+    pw_properties_setf(link.get(), PW_KEY_LINK_OUTPUT_NODE, "%u", *sink_node);
+    pw_properties_setf(link.get(), PW_KEY_LINK_INPUT_NODE, "%u", *source_node);
+    auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
+        connection->core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &link->dict, 0));
+    if (proxy == nullptr) return std::unexpected(std::string("the daemon made no link"));
+    connection->created.push_back(proxy);
+    if (!sync()) return std::unexpected(std::string("no PipeWire daemon answers"));
+  }
+  if (!node_by_name(shape.uid, NodeKind::Sink)) {
+    return std::unexpected(std::string("the virtual sink node went away"));
+  }
+  return {};
+}
+
+std::expected<void, std::string> PipeWireAudioSystem::provide_virtual_device(
+    const VirtualDeviceShape& shape) {
+  // Taken before the loop's lock: waiting for it must not hold up the loop's streams.
+  const CreationLock turn;
+  LoopLock lock(impl_->loop.get());
+  auto made = impl_->make_virtual_device(shape);
+  if (made) {
+    impl_->logged_refusal.clear();
+  } else if (made.error() != impl_->logged_refusal) {
+    vornix_base::log::warn("vornix_host::pipewire", "the daemon does not make the virtual device: {}",
+                           made.error());
+    impl_->logged_refusal = made.error();
+  }
+  return made;
+}
+
+// --- Input library
+// --------------------------------------------------------------------------------
+
+std::expected<std::vector<ObjectId>, InputError> PipeWireAudioSystem::devices() {
+  LoopLock lock(impl_->loop.get());
+  if (!impl_->refresh()) {
+    return std::unexpected(error_of(InputOperation::Devices, InputErrorKind::BackendSpecific,
+                                    "no PipeWire daemon answers"));
+  }
+  std::vector<ObjectId> ids;
+  for (const NodeKind kind : {NodeKind::Source, NodeKind::Sink}) {
+    for (const auto& [id, node] : impl_->nodes) {
+      if (node.kind == kind && node.name != kVirtualSourceName) ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+namespace {
+
+constexpr BufferSizeRange kCycleRange{kMinCycleFrames, kMaxCycleFrames};
+// Channels assumed for a node that does not say.
+constexpr std::uint32_t kUnsaidChannels = 2;
+
+}  // namespace
+
+std::expected<std::vector<SupportedInputConfig>, InputError>
+PipeWireAudioSystem::supported_input_configs(ObjectId device) {
+  LoopLock lock(impl_->loop.get());
+  (void)impl_->refresh();
+  const NodeInfo* node = impl_->lookup(device);
+  if (node == nullptr) {
+    return std::unexpected(error_of(InputOperation::Devices, InputErrorKind::DeviceNotAvailable));
+  }
+  if (node->kind != NodeKind::Source) return std::vector<SupportedInputConfig>{};
+  const std::uint32_t rate = impl_->rate_of(*node);
+  return std::vector<SupportedInputConfig>{
+      SupportedInputConfig{static_cast<std::uint16_t>(node->channels.value_or(kUnsaidChannels)),
+                           rate, rate, node->format, kCycleRange}};
+}
+
+std::expected<std::string, InputError> PipeWireAudioSystem::device_name(ObjectId device) {
+  LoopLock lock(impl_->loop.get());
+  (void)impl_->refresh();
+  const NodeInfo* node = impl_->lookup(device);
+  if (node == nullptr) {
+    return std::unexpected(error_of(InputOperation::Devices, InputErrorKind::DeviceNotAvailable));
+  }
+  return node->description.empty() ? node->name : node->description;
+}
+
+std::expected<InputConfig, InputError> PipeWireAudioSystem::default_input_config(ObjectId device) {
+  LoopLock lock(impl_->loop.get());
+  (void)impl_->refresh();
+  const NodeInfo* node = impl_->lookup(device);
+  if (node == nullptr) {
+    return std::unexpected(
+        error_of(InputOperation::InputConfig, InputErrorKind::DeviceNotAvailable));
+  }
+  if (node->kind != NodeKind::Source) {
+    return std::unexpected(
+        error_of(InputOperation::InputConfig, InputErrorKind::StreamTypeNotSupported));
+  }
+  return InputConfig{impl_->rate_of(*node),
+                     static_cast<std::uint16_t>(node->channels.value_or(kUnsaidChannels)),
+                     node->format, kCycleRange};
+}
+
+// --- Permission and activities
+// ----------------------------------------------------------------------
+
+bool PipeWireAudioSystem::capture_media_available() {
+  return true;
+}
+
+int PipeWireAudioSystem::capture_authorization_status() {
+  return permission::kAuthorized;
+}
+
+void PipeWireAudioSystem::request_capture_access(PermissionHandler handler) {
+  handler(true);
+}
+
+ActivityToken PipeWireAudioSystem::begin_activity(std::uint64_t, std::string_view) {
+  std::lock_guard hold(impl_->activity_mutex);
+  return impl_->next_activity++;
+}
+
+void PipeWireAudioSystem::end_activity(ActivityToken) {}
+
+// --- Shared by the streams
+// ------------------------------------------------------------------------
+
+std::optional<spa_audio_format> spa_format(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I16:
+      return SPA_AUDIO_FORMAT_S16_LE;
+    case SampleFormat::I32:
+      return SPA_AUDIO_FORMAT_S32_LE;
+    case SampleFormat::F32:
+      return SPA_AUDIO_FORMAT_F32_LE;
+    default:
+      return std::nullopt;
+  }
+}
+
+const spa_pod* audio_format_pod(std::span<std::uint8_t> storage, spa_audio_format format,
+                                std::uint32_t rate, std::uint32_t channels) {
+  spa_pod_builder builder =
+      SPA_POD_BUILDER_INIT(storage.data(), static_cast<std::uint32_t>(storage.size()));
+  spa_audio_info_raw info{};
+  info.format = format;
+  info.rate = rate;
+  info.channels = channels;
+  if (channels == 1) {
+    info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+  } else if (channels == 2) {
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+  } else {
+    info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
+  }
+  return spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info);
+}
+
+bool wait_until_connected(PipeWireAudioSystem::Impl& impl, pw_stream* stream) {
+  for (;;) {
+    switch (pw_stream_get_state(stream, nullptr)) {
+      case PW_STREAM_STATE_PAUSED:
+      case PW_STREAM_STATE_STREAMING:
+        return true;
+      case PW_STREAM_STATE_ERROR:
+      case PW_STREAM_STATE_UNCONNECTED:
+        return false;
+      case PW_STREAM_STATE_CONNECTING:
+        break;
+    }
+    if (!impl.connected()) return false;
+    pw_thread_loop_wait(impl.loop.get());
+  }
+}
+
+}  // namespace vornix_host::pipewire

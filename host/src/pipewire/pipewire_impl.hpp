@@ -1,0 +1,264 @@
+#pragma once
+
+// The PipeWire backend's inner parts, shared by its three files: the connection, its node table
+// and queries and the virtual device's creation (pipewire_audio_system.cpp), the virtual
+// device's playback side (pipewire_playback.cpp) and capture (pipewire_capture.cpp). Everything
+// marked "loop lock" runs with the thread loop's lock held; "data thread" marks what runs on
+// PipeWire's real-time data loop.
+
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "vornix/base/channel.hpp"
+#include "vornix/host/pipewire.hpp"
+#include "vornix/host/property_listeners.hpp"
+
+namespace vornix_host::pipewire {
+
+// The first id handed to a node; lower ids stay free for the system object.
+constexpr ObjectId kFirstNodeId = 0x100;
+
+enum class NodeKind { Source, Sink };
+
+struct NodeInfo {
+  std::uint32_t global = SPA_ID_INVALID;  // the daemon's id, on the connection that saw it
+  NodeKind kind = NodeKind::Source;
+  std::string name;         // node.name
+  std::string description;  // node.description
+  std::string serial;       // object.serial, for linking to exactly this node
+  std::optional<std::uint32_t> rate;
+  std::optional<std::uint32_t> channels;
+  SampleFormat format = SampleFormat::F32;
+};
+
+// The node's proxy, bound so that its full properties (format, rate, channels) arrive.
+struct NodeProxy {
+  PipeWireAudioSystem::Impl* impl = nullptr;
+  ObjectId id = kUnknownObject;
+  pw_proxy* proxy = nullptr;
+  spa_hook listener{};
+};
+
+struct PortInfo {
+  std::uint32_t node = SPA_ID_INVALID;  // the daemon's node id
+  bool output = false;
+};
+
+inline InputError error_of(InputOperation operation, InputErrorKind kind, std::string detail = {}) {
+  return InputError{operation, kind, std::move(detail)};
+}
+
+struct ThreadLoopDeleter {
+  void operator()(pw_thread_loop* loop) const { pw_thread_loop_destroy(loop); }
+};
+struct ContextDeleter {
+  void operator()(pw_context* context) const { pw_context_destroy(context); }
+};
+
+// One connection to the daemon, with the proxies that live on it. A connection that ended stays
+// allocated while streams made on it exist.
+struct Connection {
+  pw_core* core = nullptr;
+  pw_registry* registry = nullptr;
+  pw_metadata* metadata = nullptr;  // the "default" metadata, once announced
+  spa_hook core_listener{};
+  spa_hook registry_listener{};
+  spa_hook metadata_listener{};
+  std::uint32_t metadata_global = SPA_ID_INVALID;
+  bool alive = true;
+  int done_seq = -1;  // the last round trip the daemon answered
+  // Objects created for the virtual device: left to the daemon when the connection ends.
+  std::vector<pw_proxy*> created;
+};
+
+struct IoProcEntry {
+  PipeWireAudioSystem::Impl* impl = nullptr;
+  ObjectId device = kUnknownObject;
+  IoProc proc = nullptr;
+  void* client_data = nullptr;
+  pw_stream* stream = nullptr;
+  spa_hook listener{};
+  std::uint32_t channels = 0;
+  std::uint32_t cycle_frames = 0;
+  bool running = false;  // data thread: changed only by invoking on the data loop
+  double sample_time = 0.0;
+};
+
+struct InputCore {
+  PipeWireAudioSystem::Impl* impl = nullptr;
+  pw_stream* stream = nullptr;
+  spa_hook listener{};
+  DeviceHandle device;
+  SampleFormat format = SampleFormat::F32;
+  std::uint32_t rate = 0;
+  std::uint32_t channels = 1;
+  DataCallback on_data;
+  ErrorCallback on_error;
+  bool streaming = false;
+  bool reported = false;
+  std::uint64_t frames_read = 0;  // data thread: frames of `channels` samples, the stream's clock
+};
+
+// A listener notification: the object and the property that changed.
+struct Change {
+  ObjectId object = kUnknownObject;
+  Selector selector = 0;
+};
+
+struct PipeWireAudioSystem::Impl {
+  PipeWireAudioSystem* owner = nullptr;
+  std::optional<std::string> remote;
+  std::unique_ptr<pw_thread_loop, ThreadLoopDeleter> loop;
+  std::unique_ptr<pw_context, ContextDeleter> context;
+
+  // Loop-locked state.
+  std::unique_ptr<Connection> connection;
+  std::vector<std::unique_ptr<Connection>> retired;
+  std::map<ObjectId, NodeInfo> nodes;          // in the order the daemon announced them
+  std::map<std::uint32_t, ObjectId> node_ids;  // daemon id → our id, current connection
+  std::map<std::uint32_t, PortInfo> ports;     // daemon id → port
+  std::map<ObjectId, std::unique_ptr<NodeProxy>> node_proxies;
+  std::uint64_t binds = 0;  // node proxies bound so far
+  ObjectId next_node = kFirstNodeId;
+  std::optional<std::string> default_source;  // node name, from the metadata
+  std::uint32_t graph_rate = kVirtualDeviceRate;
+  std::map<IoProcId, std::unique_ptr<IoProcEntry>> io_procs;
+  IoProcId next_proc = 1;
+  std::map<ObjectId, std::uint32_t> io_frames;
+  std::vector<InputCore*> inputs;
+
+  // Listeners and their notification thread.
+  PropertyListeners listeners;
+  std::optional<vornix_base::Sender<Change>> notify;
+  std::thread notifier;
+
+  std::mutex activity_mutex;
+  ActivityToken next_activity = 1;
+
+  // --- Loop helpers (loop lock) ---
+
+  void signal() { pw_thread_loop_signal(loop.get(), false); }
+  bool connected() const { return connection && connection->alive; }
+
+  // Connects when there is no live connection: the daemon may have gone and come back (a crash,
+  // an update, a restart of the user's sound service). One attempt per call; false while no
+  // daemon answers.
+  bool ensure_connected();
+  // One round trip: every event the daemon sent before it has been handled. False when the
+  // connection ends meanwhile.
+  bool sync();
+  // Both, until the properties of every node bound meanwhile have arrived: whether the table
+  // is the daemon's current one.
+  bool refresh() {
+    if (!ensure_connected()) return false;
+    std::uint64_t before = 0;
+    do {
+      before = binds;
+      if (!sync()) return false;
+    } while (binds != before);
+    return true;
+  }
+  void drop_node_proxies();
+  // Releases the current connection's proxies and keeps its core among the retired ones.
+  void retire_connection();
+  // The connection ended: every device is gone for it.
+  void lose_connection();
+
+  std::optional<std::pair<ObjectId, const NodeInfo*>> node_by_name(std::string_view name,
+                                                                   NodeKind kind) const;
+  const NodeInfo* lookup(ObjectId id) const {
+    auto found = nodes.find(id);
+    return found == nodes.end() ? nullptr : &found->second;
+  }
+  std::uint32_t rate_of(const NodeInfo& node) const { return node.rate.value_or(graph_rate); }
+
+  // Runs `apply` on the data thread and waits for it: the way state reaches the data thread.
+  template <class Apply>
+  void on_data_thread(Apply apply) {
+    auto call = [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* user) -> int {
+      (*static_cast<Apply*>(user))();
+      return 0;
+    };
+    pw_data_loop_invoke(pw_context_get_data_loop(context.get()), call, 0, nullptr, 0, true, &apply);
+  }
+
+  bool wait_for(std::uint32_t node, bool output);
+  std::optional<std::uint32_t> create_node(const pw_properties* props);
+  // Makes what is missing of the virtual device; with the loop locked.
+  std::expected<void, std::string> make_virtual_device(const VirtualDeviceShape& shape);
+  // The last reason told for a refused creation: pipeline starts retry every few seconds, and
+  // the same reason is told once.
+  std::string logged_refusal;
+
+  void post(ObjectId object, Selector selector) {
+    if (notify) notify->send(Change{object, selector});
+  }
+  void run_notifier(vornix_base::Receiver<Change> changes) {
+    while (auto change = changes.recv()) {
+      listeners.notify(*owner, change->object, change->selector);
+    }
+  }
+
+  static void report_gone(InputCore& input) {
+    if (input.reported) return;
+    input.reported = true;
+    input.on_error(error_of(InputOperation::Stream, InputErrorKind::DeviceNotAvailable));
+  }
+
+  // --- Events (loop thread) ---
+  static void on_core_done(void* user, std::uint32_t id, int seq);
+  static void on_core_error(void* user, std::uint32_t id, int seq, int res, const char* message);
+  static void on_global(void* user, std::uint32_t id, std::uint32_t permissions, const char* type,
+                        std::uint32_t version, const spa_dict* props);
+  static void on_global_remove(void* user, std::uint32_t id);
+  static void on_node_info(void* user, const pw_node_info* info);
+  static int on_metadata_property(void* user, std::uint32_t subject, const char* key,
+                                  const char* type, const char* value);
+
+  // --- Output streams of IO procedures (pipewire_playback.cpp) ---
+  static void on_playback_process(void* user);  // data thread
+  static void on_playback_state(void* user, pw_stream_state old, pw_stream_state state,
+                                const char* error);
+
+  // --- Input streams (pipewire_capture.cpp) ---
+  static void on_capture_process(void* user);  // data thread
+  static void on_capture_state(void* user, pw_stream_state old, pw_stream_state state,
+                               const char* error);
+};
+
+class LoopLock {
+ public:
+  explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
+  ~LoopLock() { pw_thread_loop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pw_thread_loop* loop_;
+};
+
+// The SPA format of a sample format the streams take; none for the others.
+std::optional<spa_audio_format> spa_format(SampleFormat format);
+
+// An audio format pod of `format`, `rate` and `channels` built into `storage`.
+const spa_pod* audio_format_pod(std::span<std::uint8_t> storage, spa_audio_format format,
+                                std::uint32_t rate, std::uint32_t channels);
+
+// Waits for a stream to leave its connecting states; whether it got ready (paused or streaming).
+bool wait_until_connected(PipeWireAudioSystem::Impl& impl, pw_stream* stream);
+
+}  // namespace vornix_host::pipewire
