@@ -50,8 +50,16 @@ our_modules() {
     END { printf "%s", sinks }'
 }
 
-has_sink() { pactl list short sinks | awk '{ print $2 }' | grep -qx "$uid"; }
-has_source() { pactl list short sources | awk '{ print $2 }' | grep -qx "$source_name"; }
+# On PipeWire a device Vornix has just made natively is a node of the daemon before PipeWire's
+# PulseAudio server lists it: the daemon is asked too, so that it is not made twice.
+has_node() {
+  on_pipewire && command -v pw-cli >/dev/null || return 1
+  pw-cli ls Node 2>/dev/null | grep -F "node.name = \"$1\"" >/dev/null
+}
+has_sink() { pactl list short sinks | awk '{ print $2 }' | grep -qx "$uid" || has_node "$uid"; }
+has_source() {
+  pactl list short sources | awk '{ print $2 }' | grep -qx "$source_name" || has_node "$source_name"
+}
 
 # The user's default output and input, when they are real devices of the server (not ours, and
 # not the placeholder a server shows when it has none).

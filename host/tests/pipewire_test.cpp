@@ -44,32 +44,6 @@ class PipeWireTest : public ::testing::Test {
     system_ = std::move(*connected);
   }
 
-  // A source fed through a named pipe; returns the module index.
-  unsigned add_pipe_source(const std::string& name, const std::string& format, unsigned rate,
-                           unsigned channels) {
-    return server_->load_module("module-pipe-source source_name=" + name + " file=" + fifo(name) +
-                                " format=" + format + " rate=" + std::to_string(rate) +
-                                " channels=" + std::to_string(channels) +
-                                " source_properties=device.description=" + name);
-  }
-
-  std::string fifo(const std::string& name) const {
-    return (server_->dir() / (name + ".fifo")).string();
-  }
-
-  // Stand-ins for the user's speakers and microphone, which the session manager takes as its
-  // defaults.
-  void add_users_devices() {
-    server_->load_module(
-        "module-null-sink sink_name=speakers sink_properties=device.description=Speakers");
-    server_->load_module("module-null-sink sink_name=headset_in");
-    server_->load_module(
-        "module-remap-source source_name=headset master=headset_in.monitor "
-        "source_properties=device.description=Headset");
-    ASSERT_TRUE(server_->set_default_source("headset"));
-    ASSERT_TRUE(SoundServer::settles([&] { return server_->default_sink() == "speakers"; }));
-  }
-
   std::size_t count(const std::string& listing, const std::string& name) const {
     std::size_t found = 0;
     const std::string field = "\t" + name + "\t";
@@ -102,8 +76,8 @@ TEST_F(PipeWireTest, ListsSourcesWithTheirNamesAndFindsTheDefaultAndTheVirtualSi
   EXPECT_FALSE(virtual_device(*system_).has_value());
   server_->load_module("module-null-sink sink_name=" + kUid +
                        " rate=44100 channels=2 sink_properties=device.description=VirtualOut");
-  add_pipe_source("Desk", "s16le", 44100, 1);
-  add_pipe_source("Laptop", "float32le", 48000, 2);
+  add_pipe_source(*server_, "Desk", "s16le", 44100, 1);
+  add_pipe_source(*server_, "Laptop", "float32le", 48000, 2);
 
   // A sink's monitor is no input; the sink itself is listed without input.
   const DeviceNames names = device_names(*system_);
@@ -127,12 +101,7 @@ TEST_F(PipeWireTest, ListsSourcesWithTheirNamesAndFindsTheDefaultAndTheVirtualSi
 
   const auto device = virtual_device(*system_);
   ASSERT_TRUE(device.has_value());
-  double rate = 0.0;
-  std::uint32_t size = sizeof(rate);
-  EXPECT_EQ(
-      system_->get_property_data(*device, {selector::kNominalSampleRate}, 0, nullptr, &size, &rate),
-      status::kOk);
-  EXPECT_EQ(rate, 44100.0);
+  EXPECT_EQ(nominal_rate(*system_, *device), 44100.0);
 }
 
 struct DefaultRecord {
@@ -153,8 +122,8 @@ TEST_F(PipeWireTest, PlugUnplugAndANewDefaultReachTheListeners) {
   ASSERT_EQ(
       system_->add_property_listener(kSystemObject, default_address, default_listener, &defaults),
       status::kOk);
-  const unsigned desk_module = add_pipe_source("Desk", "s16le", 48000, 1);
-  add_pipe_source("Laptop", "s16le", 48000, 1);
+  const unsigned desk_module = add_pipe_source(*server_, "Desk", "s16le", 48000, 1);
+  add_pipe_source(*server_, "Laptop", "s16le", 48000, 1);
   const auto desk = find_device(*system_, "Desk");
   ASSERT_TRUE(desk.has_value()) << "a new source is listed at once";
   AliveRecord alive;
@@ -186,7 +155,7 @@ TEST_F(PipeWireTest, CaptureDeliversTheFedSamplesWithTheirTimes) {
   const unsigned rate = 48000;
   const std::size_t cycle = rate / 100;
   const std::uint32_t stream_cycle = 1024;
-  add_pipe_source("Desk", "s16le", rate, 2);
+  add_pipe_source(*server_, "Desk", "s16le", rate, 2);
   struct Seen {
     std::mutex mutex;
     std::vector<std::int16_t> left;
@@ -223,7 +192,7 @@ TEST_F(PipeWireTest, CaptureDeliversTheFedSamplesWithTheirTimes) {
     fed[2 * frame] = pattern(frame);
     fed[2 * frame + 1] = static_cast<std::int16_t>(-pattern(frame));
   }
-  const int pipe = open(fifo("Desk").c_str(), O_WRONLY);
+  const int pipe = open(pipe_source_fifo(*server_, "Desk").c_str(), O_WRONLY);
   ASSERT_GE(pipe, 0);
   const auto begin = Clock::now();
   for (std::size_t at = 0; at + 2 * cycle <= fed.size(); at += 2 * cycle) {
@@ -256,7 +225,7 @@ TEST_F(PipeWireTest, CaptureDeliversTheFedSamplesWithTheirTimes) {
 }
 
 TEST_F(PipeWireTest, RemovingTheSourceRaisesTheStreamErrorCallback) {
-  const unsigned module = add_pipe_source("Desk", "s16le", 48000, 1);
+  const unsigned module = add_pipe_source(*server_, "Desk", "s16le", 48000, 1);
   expect_removal_reaches_the_stream(*system_, *find_device(*system_, "Desk"),
                                     [&] { server_->unload_module(module); });
 }
@@ -264,7 +233,7 @@ TEST_F(PipeWireTest, RemovingTheSourceRaisesTheStreamErrorCallback) {
 // The program makes the virtual microphone once, in the script's shape, without moving the
 // user's defaults; it stays when the program quits.
 TEST_F(PipeWireTest, MakesTheVirtualMicrophoneOnceAndLeavesItBehind) {
-  add_users_devices();
+  ASSERT_TRUE(server_->add_users_devices());
   ASSERT_TRUE(system_->provide_virtual_device(kVirtualMicShape));
   ASSERT_TRUE(system_->provide_virtual_device(kVirtualMicShape));
   EXPECT_TRUE(virtual_device(*system_).has_value());
@@ -321,14 +290,9 @@ TEST_F(PipeWireTest, IoProcedureOutputReachesARecorderOfTheVirtualMicrophone) {
   ASSERT_TRUE(system_->provide_virtual_device(kVirtualMicShape));
   const ObjectId device = *virtual_device(*system_);
   const std::uint32_t frames = 128;
-  ASSERT_EQ(system_->set_property_data(device, {selector::kBufferFrameSize}, 0, nullptr,
-                                       sizeof(frames), &frames),
-            status::kOk);
   IoRecord record;
   IoProcId proc = 0;
-  ASSERT_EQ(system_->create_io_proc_id(device, counting_io_proc, &record, &proc), status::kOk);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(record.calls.load(), 0u) << "a created but not started procedure is not called";
+  ASSERT_NO_FATAL_FAILURE(create_counting_io_proc(*system_, device, frames, record, proc));
 
   FILE* recorder = record_virtual_microphone();
   ASSERT_NE(recorder, nullptr);
@@ -376,7 +340,7 @@ TEST_F(PipeWireTest, ReconnectsAndMakesTheVirtualMicrophoneAgainAfterARestart) {
 
 TEST_F(PipeWireTest, RefusesStreamsItCannotOpen) {
   server_->load_module("module-null-sink sink_name=" + kUid);
-  add_pipe_source("Desk", "s16le", 48000, 1);
+  add_pipe_source(*server_, "Desk", "s16le", 48000, 1);
   expect_refused_streams(*system_, *find_device(*system_, "Desk"), *virtual_device(*system_),
                          pipewire::kMinCycleFrames, pipewire::kMaxCycleFrames,
                          {SampleFormat::I24, SampleFormat::U8, SampleFormat::F64});

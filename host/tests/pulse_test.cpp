@@ -47,19 +47,6 @@ class PulseTest : public ::testing::TestWithParam<SoundServer::Kind> {
         " channels=" + std::to_string(channels) + " sink_properties=device.description=VirtualOut");
   }
 
-  // A source fed through a named pipe; returns the module index.
-  unsigned add_pipe_source(const std::string& name, const std::string& format, unsigned rate,
-                           unsigned channels) {
-    return server_->load_module("module-pipe-source source_name=" + name + " file=" + fifo(name) +
-                                " format=" + format + " rate=" + std::to_string(rate) +
-                                " channels=" + std::to_string(channels) +
-                                " source_properties=device.description=" + name);
-  }
-
-  std::string fifo(const std::string& name) const {
-    return (server_->dir() / (name + ".fifo")).string();
-  }
-
   std::optional<ObjectId> find(const std::string& name) { return find_device(*system_, name); }
   std::optional<ObjectId> virtual_device() { return vornix_test::virtual_device(*system_); }
   std::optional<ObjectId> default_input() { return vornix_test::default_input(*system_); }
@@ -71,8 +58,8 @@ class PulseTest : public ::testing::TestWithParam<SoundServer::Kind> {
 TEST_P(PulseTest, ListsSourcesWithoutMonitorsAndFindsTheVirtualSink) {
   EXPECT_FALSE(virtual_device().has_value());
   add_virtual_sink(44100);
-  add_pipe_source("Desk", "s16le", 44100, 1);
-  add_pipe_source("Laptop", "float32le", 48000, 2);
+  add_pipe_source(*server_, "Desk", "s16le", 44100, 1);
+  add_pipe_source(*server_, "Laptop", "float32le", 48000, 2);
 
   const DeviceNames names = device_names(*system_);
   // The sink's monitor is not an input; the sink itself is listed without input.
@@ -98,14 +85,9 @@ TEST_P(PulseTest, ListsSourcesWithoutMonitorsAndFindsTheVirtualSink) {
 
   const auto device = virtual_device();
   ASSERT_TRUE(device.has_value());
-  double rate = 0.0;
-  std::uint32_t size = sizeof(rate);
-  EXPECT_EQ(
-      system_->get_property_data(*device, {selector::kNominalSampleRate}, 0, nullptr, &size, &rate),
-      status::kOk);
-  EXPECT_EQ(rate, 44100.0);
+  EXPECT_EQ(nominal_rate(*system_, *device), 44100.0);
   std::uint32_t alive = 0;
-  size = sizeof(alive);
+  std::uint32_t size = sizeof(alive);
   EXPECT_EQ(system_->get_property_data(*device, {selector::kIsAlive}, 0, nullptr, &size, &alive),
             status::kOk);
   EXPECT_EQ(alive, 1u);
@@ -117,7 +99,7 @@ TEST_P(PulseTest, ListsSourcesWithoutMonitorsAndFindsTheVirtualSink) {
 TEST_P(PulseTest, InputStreamDeliversTheFedSamplesUnchanged) {
   const unsigned rate = GetParam() == SoundServer::Kind::PulseAudio ? 44100 : 48000;
   const std::size_t cycle = rate / 100;
-  add_pipe_source("Desk", "s16le", rate, 1);
+  add_pipe_source(*server_, "Desk", "s16le", rate, 1);
   const ObjectId desk = *find("Desk");
   Collected collected;
   auto stream = system_->build_input_stream(
@@ -141,7 +123,7 @@ TEST_P(PulseTest, InputStreamDeliversTheFedSamplesUnchanged) {
   const std::size_t kFed = rate;
   std::vector<std::int16_t> fed(kFed + rate / 4);
   for (std::size_t at = 0; at < fed.size(); ++at) fed[at] = pattern(at);
-  const int pipe = open(fifo("Desk").c_str(), O_WRONLY);
+  const int pipe = open(pipe_source_fifo(*server_, "Desk").c_str(), O_WRONLY);
   ASSERT_GE(pipe, 0);
   // Written at the source's pace, as a microphone delivers: PipeWire's pipe source drops what
   // arrives far ahead of its clock.
@@ -188,7 +170,7 @@ TEST_P(PulseTest, InputStreamDeliversTheFedSamplesUnchanged) {
 TEST_P(PulseTest, CaptureTimeCountsFramesOfEveryChannel) {
   const unsigned rate = 48000;
   const std::size_t cycle = rate / 100;
-  add_pipe_source("Stereo", "float32le", rate, 2);
+  add_pipe_source(*server_, "Stereo", "float32le", rate, 2);
   struct Seen {
     std::mutex mutex;
     std::size_t samples = 0;                       // before the current callback
@@ -205,7 +187,7 @@ TEST_P(PulseTest, CaptureTimeCountsFramesOfEveryChannel) {
       [](const InputError&) {});
   ASSERT_TRUE(stream.has_value()) << stream.error().text();
   ASSERT_TRUE((*stream)->play().has_value());
-  const int pipe = open(fifo("Stereo").c_str(), O_WRONLY);
+  const int pipe = open(pipe_source_fifo(*server_, "Stereo").c_str(), O_WRONLY);
   ASSERT_GE(pipe, 0);
   const std::vector<float> block(cycle * 2, 0.25f);
   const auto begin = Clock::now();
@@ -229,14 +211,9 @@ TEST_P(PulseTest, IoProcedureOutputArrivesAtTheSink) {
   add_virtual_sink();
   const ObjectId device = *virtual_device();
   const std::uint32_t frames = 128;
-  ASSERT_EQ(system_->set_property_data(device, {selector::kBufferFrameSize}, 0, nullptr,
-                                       sizeof(frames), &frames),
-            status::kOk);
   IoRecord record;
   IoProcId proc = 0;
-  ASSERT_EQ(system_->create_io_proc_id(device, counting_io_proc, &record, &proc), status::kOk);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(record.calls.load(), 0u) << "a created but not started procedure is not called";
+  ASSERT_NO_FATAL_FAILURE(create_counting_io_proc(*system_, device, frames, record, proc));
 
   // Read back what the sink plays through its monitor.
   FILE* monitor = popen(("PULSE_SERVER='" + server_->address() + "' exec parec --device=" + kUid +
@@ -315,7 +292,7 @@ TEST_P(PulseTest, RemovingTheSinkRaisesTheAliveListener) {
 }
 
 TEST_P(PulseTest, RemovingTheSourceRaisesTheStreamErrorCallback) {
-  const unsigned module = add_pipe_source("Desk", "s16le", 48000, 1);
+  const unsigned module = add_pipe_source(*server_, "Desk", "s16le", 48000, 1);
   expect_removal_reaches_the_stream(*system_, *find("Desk"),
                                     [&] { server_->unload_module(module); });
 }
@@ -346,7 +323,7 @@ TEST_P(PulseTest, ReconnectsWhenTheServerComesBack) {
 
 TEST_P(PulseTest, RefusesStreamsItCannotOpen) {
   add_virtual_sink();
-  add_pipe_source("Desk", "s16le", 48000, 1);
+  add_pipe_source(*server_, "Desk", "s16le", 48000, 1);
   expect_refused_streams(*system_, *find("Desk"), *virtual_device(), pulse::kMinFragmentFrames,
                          pulse::kMaxFragmentFrames, {SampleFormat::I24, SampleFormat::U8});
 }

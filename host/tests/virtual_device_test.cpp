@@ -1,7 +1,7 @@
 // The PulseAudio backend creates the virtual microphone on a server that lacks it, on a
-// PulseAudio server and on PipeWire's: once, whoever else creates it at the same moment, without
-// moving the user's default output and input, and leaving it behind when the program ends. A
-// server that refuses says why, once.
+// PulseAudio server and on PipeWire's: once, whoever else creates it at the same moment (on
+// PipeWire the native backend too), without moving the user's default output and input, and
+// leaving it behind when the program ends. A server that refuses says why, once.
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vornix/host/pipewire.hpp"
 #include "vornix/host/pulse.hpp"
 #include "vornix/test_support/log_recorder.hpp"
 #include "vornix/test_support/sound_server.hpp"
@@ -55,20 +55,6 @@ class VirtualDeviceTest : public ::testing::TestWithParam<SoundServer::Kind> {
   }
   std::size_t sources() const {
     return count(server_->pactl("list short sources"), std::string(kShape.microphone_name) + "\t");
-  }
-
-  // Takes every virtual-device module away again, the microphones first (a remap source goes
-  // with its sink).
-  void remove_all() {
-    for (const std::string& key : {"source_name=" + std::string(kShape.microphone_name),
-                                   "sink_name=" + std::string(kShape.uid)}) {
-      std::istringstream modules(server_->pactl("list short modules"));
-      for (std::string line; std::getline(modules, line);) {
-        if (line.find(key) != std::string::npos) {
-          server_->unload_module(static_cast<unsigned>(std::stoul(line)));
-        }
-      }
-    }
   }
 
   std::optional<SoundServer> server_;
@@ -115,15 +101,23 @@ TEST_P(VirtualDeviceTest, CreatesTheMissingDeviceOnceAndKeepsTheUsersDefaults) {
   EXPECT_EQ(sources(), 0u);
 }
 
-// Two programs starting at once, and the script run meanwhile, end with one of each device.
+// Programs starting at once, and the script run meanwhile, end with one of each device: two
+// using libpulse and, on PipeWire, one using the native backend.
 TEST_P(VirtualDeviceTest, RacingCreatorsEndWithOneOfEach) {
-  auto first = connect(*server_);
-  auto second = connect(*server_);
+  std::vector<std::unique_ptr<AudioSystem>> systems;
+  systems.push_back(connect(*server_));
+  systems.push_back(connect(*server_));
+  if (GetParam() == SoundServer::Kind::PipeWire) {
+    auto native = pipewire::PipeWireAudioSystem::connect(server_->pipewire_remote());
+    ASSERT_TRUE(native.has_value()) << native.error();
+    systems.push_back(std::move(*native));
+  }
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::barrier start(3);
+    std::barrier start(static_cast<std::ptrdiff_t>(systems.size() + 1));
     std::vector<std::jthread> creators;
-    for (pulse::PulseAudioSystem* system : {first.get(), second.get()}) {
+    for (const auto& owned : systems) {
+      AudioSystem* system = owned.get();
       creators.emplace_back([&start, system] {
         start.arrive_and_wait();
         const auto created = system->provide_virtual_device(kShape);
@@ -137,8 +131,9 @@ TEST_P(VirtualDeviceTest, RacingCreatorsEndWithOneOfEach) {
     creators.clear();
     EXPECT_EQ(sinks(), 1u) << server_->pactl("list short modules");
     EXPECT_EQ(sources(), 1u) << server_->pactl("list short modules");
-    remove_all();
-    ASSERT_EQ(sinks(), 0u);
+    // Whichever backend made them, the script takes them away.
+    server_->run(kScript + " remove");
+    ASSERT_TRUE(SoundServer::settles([&] { return sinks() == 0 && sources() == 0; }));
   }
 }
 

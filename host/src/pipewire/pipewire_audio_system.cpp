@@ -18,44 +18,36 @@ namespace {
 // nodes their ports.
 constexpr std::int64_t kPortWaitNs = 5'000'000'000;
 
-constexpr pw_core_events kCoreEvents = [] {
-  pw_core_events events{};
-  events.version = PW_VERSION_CORE_EVENTS;
-  events.info = [](void* user, const pw_core_info* info) {
-    auto* impl = static_cast<PipeWireAudioSystem::Impl*>(user);
-    if (info == nullptr || info->props == nullptr) return;
-    if (const char* rate = spa_dict_lookup(info->props, "default.clock.rate")) {
-      if (const auto value = std::strtoul(rate, nullptr, 10); value > 0) {
-        impl->graph_rate = static_cast<std::uint32_t>(value);
-      }
-    }
-  };
-  events.done = PipeWireAudioSystem::Impl::on_core_done;
-  events.error = PipeWireAudioSystem::Impl::on_core_error;
-  return events;
-}();
+constexpr auto kCoreEvents =
+    event_table<pw_core_events>(PW_VERSION_CORE_EVENTS, [](pw_core_events& events) {
+      events.info = [](void* user, const pw_core_info* info) {
+        auto* impl = static_cast<PipeWireAudioSystem::Impl*>(user);
+        if (info == nullptr || info->props == nullptr) return;
+        if (const char* rate = spa_dict_lookup(info->props, "default.clock.rate")) {
+          if (const auto value = std::strtoul(rate, nullptr, 10); value > 0) {
+            impl->graph_rate = static_cast<std::uint32_t>(value);
+          }
+        }
+      };
+      events.done = PipeWireAudioSystem::Impl::on_core_done;
+      events.error = PipeWireAudioSystem::Impl::on_core_error;
+    });
 
-constexpr pw_registry_events kRegistryEvents = [] {
-  pw_registry_events events{};
-  events.version = PW_VERSION_REGISTRY_EVENTS;
-  events.global = PipeWireAudioSystem::Impl::on_global;
-  events.global_remove = PipeWireAudioSystem::Impl::on_global_remove;
-  return events;
-}();
+constexpr auto kRegistryEvents =
+    event_table<pw_registry_events>(PW_VERSION_REGISTRY_EVENTS, [](pw_registry_events& events) {
+      events.global = PipeWireAudioSystem::Impl::on_global;
+      events.global_remove = PipeWireAudioSystem::Impl::on_global_remove;
+    });
 
-constexpr pw_metadata_events kMetadataEvents = [] {
-  pw_metadata_events events{};
-  events.version = PW_VERSION_METADATA_EVENTS;
-  events.property = PipeWireAudioSystem::Impl::on_metadata_property;
-  return events;
-}();
+constexpr auto kMetadataEvents =
+    event_table<pw_metadata_events>(PW_VERSION_METADATA_EVENTS, [](pw_metadata_events& events) {
+      events.property = PipeWireAudioSystem::Impl::on_metadata_property;
+    });
 
-constexpr pw_node_events kNodeEvents = [] {
-  pw_node_events events{};
-  events.version = PW_VERSION_NODE_EVENTS;
-  events.info = PipeWireAudioSystem::Impl::on_node_info;
-  return events;
-}();
+constexpr auto kNodeEvents =
+    event_table<pw_node_events>(PW_VERSION_NODE_EVENTS, [](pw_node_events& events) {
+      events.info = PipeWireAudioSystem::Impl::on_node_info;
+    });
 
 constexpr std::string_view kDefaultSourceKey = "default.audio.source";
 
@@ -370,16 +362,9 @@ std::expected<std::unique_ptr<PipeWireAudioSystem>, std::string> PipeWireAudioSy
   auto system = std::unique_ptr<PipeWireAudioSystem>(new PipeWireAudioSystem(std::move(impl)));
   Impl* raw = system->impl_.get();
   raw->owner = system.get();
-  auto [sender, receiver] = vornix_base::channel<Change>();
-  {
-    LoopLock lock(raw->loop.get());
-    raw->notify.emplace(std::move(sender));
+  if (auto started = start_notifier<LoopLock>(*raw, "pipewire notify"); !started) {
+    return std::unexpected(started.error());
   }
-  auto notifier = vornix_base::spawn_named(
-      "pipewire notify",
-      [raw, receiver = std::move(receiver)]() mutable { raw->run_notifier(std::move(receiver)); });
-  if (!notifier) return std::unexpected(notifier.error());
-  raw->notifier = std::move(*notifier);
   return system;
 }
 
@@ -558,13 +543,7 @@ std::expected<void, std::string> PipeWireAudioSystem::provide_virtual_device(
   const CreationLock turn;
   LoopLock lock(impl_->loop.get());
   auto made = impl_->make_virtual_device(shape);
-  if (made) {
-    impl_->logged_refusal.clear();
-  } else if (made.error() != impl_->logged_refusal) {
-    vornix_base::log::warn("vornix_host::pipewire", "the daemon does not make the virtual device: {}",
-                           made.error());
-    impl_->logged_refusal = made.error();
-  }
+  impl_->log_refusal(made, "vornix_host::pipewire", "the daemon does not make the virtual device");
   return made;
 }
 
@@ -652,8 +631,7 @@ void PipeWireAudioSystem::request_capture_access(PermissionHandler handler) {
 }
 
 ActivityToken PipeWireAudioSystem::begin_activity(std::uint64_t, std::string_view) {
-  std::lock_guard hold(impl_->activity_mutex);
-  return impl_->next_activity++;
+  return impl_->begin_activity();
 }
 
 void PipeWireAudioSystem::end_activity(ActivityToken) {}

@@ -9,13 +9,8 @@ namespace vornix_host::pipewire {
 
 namespace {
 
-constexpr pw_stream_events kCaptureEvents = [] {
-  pw_stream_events events{};
-  events.version = PW_VERSION_STREAM_EVENTS;
-  events.state_changed = PipeWireAudioSystem::Impl::on_capture_state;
-  events.process = PipeWireAudioSystem::Impl::on_capture_process;
-  return events;
-}();
+constexpr pw_stream_events kCaptureEvents = stream_events(
+    PipeWireAudioSystem::Impl::on_capture_state, PipeWireAudioSystem::Impl::on_capture_process);
 
 }  // namespace
 
@@ -55,74 +50,45 @@ void PipeWireAudioSystem::Impl::on_capture_process(void* user) {
   }
 }
 
-namespace {
-
-class PipeWireInputStream final : public InputStream {
- public:
-  explicit PipeWireInputStream(std::unique_ptr<InputCore> core) : core_(std::move(core)) {}
-
-  ~PipeWireInputStream() override {
-    PipeWireAudioSystem::Impl* impl = core_->impl;
-    LoopLock lock(impl->loop.get());
-    std::erase(impl->inputs, core_.get());
-    // After this no callback of the stream runs, on any thread.
-    spa_hook_remove(&core_->listener);
-    pw_stream_destroy(core_->stream);
+std::expected<void, InputError> play_stream(InputCore& core) {
+  const pw_stream_state state = pw_stream_get_state(core.stream, nullptr);
+  if (core.reported || (state != PW_STREAM_STATE_PAUSED && state != PW_STREAM_STATE_STREAMING)) {
+    return std::unexpected(error_of(InputOperation::PlayStream, InputErrorKind::DeviceNotAvailable));
   }
-
-  std::expected<void, InputError> play() override {
-    PipeWireAudioSystem::Impl* impl = core_->impl;
-    LoopLock lock(impl->loop.get());
-    const pw_stream_state state = pw_stream_get_state(core_->stream, nullptr);
-    if (core_->reported ||
-        (state != PW_STREAM_STATE_PAUSED && state != PW_STREAM_STATE_STREAMING)) {
-      return std::unexpected(
-          error_of(InputOperation::PlayStream, InputErrorKind::DeviceNotAvailable));
-    }
-    if (const int result = pw_stream_set_active(core_->stream, true); result < 0) {
-      return std::unexpected(error_of(InputOperation::PlayStream, InputErrorKind::BackendSpecific,
-                                      std::strerror(-result)));
-    }
-    return {};
+  if (const int result = pw_stream_set_active(core.stream, true); result < 0) {
+    return std::unexpected(error_of(InputOperation::PlayStream, InputErrorKind::BackendSpecific,
+                                    std::strerror(-result)));
   }
+  return {};
+}
 
- private:
-  std::unique_ptr<InputCore> core_;
-};
-
-}  // namespace
+void close_stream(InputCore& core) {
+  // After this no callback of the stream runs, on any thread.
+  spa_hook_remove(&core.listener);
+  pw_stream_destroy(core.stream);
+}
 
 std::expected<std::unique_ptr<InputStream>, InputError> PipeWireAudioSystem::build_input_stream(
     DeviceHandle device, const StreamConfig& config, SampleFormat format, DataCallback on_data,
     ErrorCallback on_error) {
-  auto refuse = [](InputErrorKind kind, std::string detail = {}) {
-    return std::unexpected(error_of(InputOperation::BuildStream, kind, std::move(detail)));
-  };
   const auto sample_format = spa_format(format);
   if (!sample_format || config.channels == 0 || config.channels > SPA_AUDIO_MAX_CHANNELS ||
       config.sample_rate == 0) {
-    return refuse(InputErrorKind::StreamConfigNotSupported);
+    return refuse_build(InputErrorKind::StreamConfigNotSupported);
   }
-  if (config.buffer_frames &&
-      (*config.buffer_frames < kMinCycleFrames || *config.buffer_frames > kMaxCycleFrames)) {
-    return refuse(InputErrorKind::StreamConfigNotSupported);
+  if (!cycle_within(config, kMinCycleFrames, kMaxCycleFrames)) {
+    return refuse_build(InputErrorKind::StreamConfigNotSupported);
   }
 
   LoopLock lock(impl_->loop.get());
   (void)impl_->refresh();
   const NodeInfo* source = impl_->lookup(device.device);
   if (source == nullptr || source->kind != NodeKind::Source) {
-    return refuse(InputErrorKind::DeviceNotAvailable);
+    return refuse_build(InputErrorKind::DeviceNotAvailable);
   }
 
   auto core = std::make_unique<InputCore>();
-  core->impl = impl_.get();
-  core->device = device;
-  core->format = format;
-  core->rate = config.sample_rate;
-  core->channels = config.channels;
-  core->on_data = std::move(on_data);
-  core->on_error = std::move(on_error);
+  core->take(impl_.get(), device, config, format, std::move(on_data), std::move(on_error));
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
       "Communication", PW_KEY_NODE_NAME, "vornix.capture", PW_KEY_NODE_DESCRIPTION,
@@ -134,7 +100,7 @@ std::expected<std::unique_ptr<InputStream>, InputError> PipeWireAudioSystem::bui
                        config.sample_rate);
   }
   core->stream = pw_stream_new(impl_->connection->core, "Vornix capture", props);
-  if (core->stream == nullptr) return refuse(InputErrorKind::BackendSpecific, "no stream");
+  if (core->stream == nullptr) return refuse_build(InputErrorKind::BackendSpecific, "no stream");
   pw_stream_add_listener(core->stream, &core->listener, &kCaptureEvents, core.get());
   std::array<std::uint8_t, 1024> storage{};
   const spa_pod* params[] = {
@@ -145,13 +111,12 @@ std::expected<std::unique_ptr<InputStream>, InputError> PipeWireAudioSystem::bui
   if (pw_stream_connect(core->stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0 ||
       !wait_until_connected(*impl_, core->stream)) {
     const bool gone = impl_->lookup(device.device) == nullptr;
-    spa_hook_remove(&core->listener);
-    pw_stream_destroy(core->stream);
-    return gone ? refuse(InputErrorKind::DeviceNotAvailable)
-                : refuse(InputErrorKind::BackendSpecific, "the stream did not connect");
+    close_stream(*core);
+    return gone ? refuse_build(InputErrorKind::DeviceNotAvailable)
+                : refuse_build(InputErrorKind::BackendSpecific, "the stream did not connect");
   }
   impl_->inputs.push_back(core.get());
-  return std::make_unique<PipeWireInputStream>(std::move(core));
+  return std::make_unique<CoreInputStream<InputCore, LoopLock>>(std::move(core));
 }
 
 }  // namespace vornix_host::pipewire

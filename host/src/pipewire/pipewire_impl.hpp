@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "vornix/base/channel.hpp"
+#include "../backend_state.hpp"
+#include "../input_core.hpp"
 #include "vornix/host/pipewire.hpp"
-#include "vornix/host/property_listeners.hpp"
 
 namespace vornix_host::pipewire {
 
@@ -58,10 +58,6 @@ struct PortInfo {
   bool output = false;
 };
 
-inline InputError error_of(InputOperation operation, InputErrorKind kind, std::string detail = {}) {
-  return InputError{operation, kind, std::move(detail)};
-}
-
 struct ThreadLoopDeleter {
   void operator()(pw_thread_loop* loop) const { pw_thread_loop_destroy(loop); }
 };
@@ -85,33 +81,19 @@ struct Connection {
   std::vector<pw_proxy*> created;
 };
 
-struct IoProcEntry {
-  PipeWireAudioSystem::Impl* impl = nullptr;
-  ObjectId device = kUnknownObject;
-  IoProc proc = nullptr;
-  void* client_data = nullptr;
-  pw_stream* stream = nullptr;
+// `running` is the data thread's: changed only by invoking on the data loop.
+struct IoProcEntry : IoProcEntryOf<PipeWireAudioSystem::Impl, pw_stream> {
   spa_hook listener{};
-  std::uint32_t channels = 0;
-  std::uint32_t cycle_frames = 0;
-  bool running = false;  // data thread: changed only by invoking on the data loop
-  double sample_time = 0.0;
 };
 
-struct InputCore {
-  PipeWireAudioSystem::Impl* impl = nullptr;
-  pw_stream* stream = nullptr;
+struct InputCore : InputCoreOf<PipeWireAudioSystem::Impl, pw_stream> {
   spa_hook listener{};
-  DeviceHandle device;
-  SampleFormat format = SampleFormat::F32;
-  std::uint32_t rate = 0;
-  std::uint32_t channels = 1;
-  DataCallback on_data;
-  ErrorCallback on_error;
   bool streaming = false;
-  bool reported = false;
-  std::uint64_t frames_read = 0;  // data thread: frames of `channels` samples, the stream's clock
 };
+
+// The input stream's own parts (pipewire_capture.cpp), with the loop lock held.
+std::expected<void, InputError> play_stream(InputCore& core);
+void close_stream(InputCore& core);
 
 // A listener notification: the object and the property that changed.
 struct Change {
@@ -119,7 +101,7 @@ struct Change {
   Selector selector = 0;
 };
 
-struct PipeWireAudioSystem::Impl {
+struct PipeWireAudioSystem::Impl : BackendState<IoProcEntry, InputCore, Change> {
   PipeWireAudioSystem* owner = nullptr;
   std::optional<std::string> remote;
   std::unique_ptr<pw_thread_loop, ThreadLoopDeleter> loop;
@@ -136,19 +118,6 @@ struct PipeWireAudioSystem::Impl {
   ObjectId next_node = kFirstNodeId;
   std::optional<std::string> default_source;  // node name, from the metadata
   std::uint32_t graph_rate = kVirtualDeviceRate;
-  std::map<IoProcId, std::unique_ptr<IoProcEntry>> io_procs;
-  IoProcId next_proc = 1;
-  std::map<ObjectId, std::uint32_t> io_frames;
-  std::vector<InputCore*> inputs;
-
-  // Listeners and their notification thread.
-  PropertyListeners listeners;
-  std::optional<vornix_base::Sender<Change>> notify;
-  std::thread notifier;
-
-  std::mutex activity_mutex;
-  ActivityToken next_activity = 1;
-
   // --- Loop helpers (loop lock) ---
 
   void signal() { pw_thread_loop_signal(loop.get(), false); }
@@ -200,9 +169,6 @@ struct PipeWireAudioSystem::Impl {
   std::optional<std::uint32_t> create_node(const pw_properties* props);
   // Makes what is missing of the virtual device; with the loop locked.
   std::expected<void, std::string> make_virtual_device(const VirtualDeviceShape& shape);
-  // The last reason told for a refused creation: pipeline starts retry every few seconds, and
-  // the same reason is told once.
-  std::string logged_refusal;
 
   void post(ObjectId object, Selector selector) {
     if (notify) notify->send(Change{object, selector});
@@ -211,12 +177,6 @@ struct PipeWireAudioSystem::Impl {
     while (auto change = changes.recv()) {
       listeners.notify(*owner, change->object, change->selector);
     }
-  }
-
-  static void report_gone(InputCore& input) {
-    if (input.reported) return;
-    input.reported = true;
-    input.on_error(error_of(InputOperation::Stream, InputErrorKind::DeviceNotAvailable));
   }
 
   // --- Events (loop thread) ---
@@ -240,16 +200,26 @@ struct PipeWireAudioSystem::Impl {
                                const char* error);
 };
 
-class LoopLock {
- public:
-  explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
-  ~LoopLock() { pw_thread_loop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
+using LoopLock = LoopLockOf<pw_thread_loop, pw_thread_loop_lock, pw_thread_loop_unlock>;
 
- private:
-  pw_thread_loop* loop_;
-};
+// The event table `Events` of `version`, with the events `fill` sets.
+template <class Events, class Fill>
+constexpr Events event_table(std::uint32_t version, Fill fill) {
+  Events events{};
+  events.version = version;
+  fill(events);
+  return events;
+}
+
+// The events of a stream: its state changes (loop thread) and its cycles (data thread).
+constexpr pw_stream_events stream_events(
+    void (*state_changed)(void*, pw_stream_state, pw_stream_state, const char*),
+    void (*process)(void*)) {
+  return event_table<pw_stream_events>(PW_VERSION_STREAM_EVENTS, [&](pw_stream_events& events) {
+    events.state_changed = state_changed;
+    events.process = process;
+  });
+}
 
 // The SPA format of a sample format the streams take; none for the others.
 std::optional<spa_audio_format> spa_format(SampleFormat format);

@@ -11,13 +11,8 @@ namespace vornix_host::pipewire {
 
 namespace {
 
-constexpr pw_stream_events kPlaybackEvents = [] {
-  pw_stream_events events{};
-  events.version = PW_VERSION_STREAM_EVENTS;
-  events.state_changed = PipeWireAudioSystem::Impl::on_playback_state;
-  events.process = PipeWireAudioSystem::Impl::on_playback_process;
-  return events;
-}();
+constexpr pw_stream_events kPlaybackEvents = stream_events(
+    PipeWireAudioSystem::Impl::on_playback_state, PipeWireAudioSystem::Impl::on_playback_process);
 
 IoProcEntry* find_entry(PipeWireAudioSystem::Impl& impl, ObjectId device, IoProcId proc_id) {
   auto found = impl.io_procs.find(proc_id);

@@ -79,16 +79,9 @@ std::expected<std::unique_ptr<PulseAudioSystem>, std::string> PulseAudioSystem::
   auto system = std::unique_ptr<PulseAudioSystem>(new PulseAudioSystem(std::move(impl)));
   Impl* raw = system->impl_.get();
   raw->owner = system.get();
-  auto [sender, receiver] = vornix_base::channel<ObjectId>();
-  {
-    LoopLock lock(raw->loop.get());
-    raw->notify.emplace(std::move(sender));
+  if (auto started = start_notifier<LoopLock>(*raw, "pulse notify"); !started) {
+    return std::unexpected(started.error());
   }
-  auto notifier = vornix_base::spawn_named(
-      "pulse notify",
-      [raw, receiver = std::move(receiver)]() mutable { raw->run_notifier(std::move(receiver)); });
-  if (!notifier) return std::unexpected(notifier.error());
-  raw->notifier = std::move(*notifier);
   return system;
 }
 
@@ -273,8 +266,7 @@ void PulseAudioSystem::request_capture_access(PermissionHandler handler) {
 }
 
 ActivityToken PulseAudioSystem::begin_activity(std::uint64_t, std::string_view) {
-  std::lock_guard hold(impl_->activity_mutex);
-  return impl_->next_activity++;
+  return impl_->begin_activity();
 }
 
 void PulseAudioSystem::end_activity(ActivityToken) {}

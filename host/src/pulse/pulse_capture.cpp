@@ -46,87 +46,60 @@ void PulseAudioSystem::Impl::on_record_read(pa_stream* stream, std::size_t, void
   }
 }
 
-namespace {
-
-class PulseInputStream final : public InputStream {
- public:
-  explicit PulseInputStream(std::unique_ptr<InputCore> core) : core_(std::move(core)) {}
-
-  ~PulseInputStream() override {
-    PulseAudioSystem::Impl* impl = core_->impl;
-    LoopLock lock(impl->loop.get());
-    std::erase(impl->inputs, core_.get());
-    pa_stream_set_state_callback(core_->stream, nullptr, nullptr);
-    pa_stream_set_read_callback(core_->stream, nullptr, nullptr);
-    pa_stream_disconnect(core_->stream);
-    pa_stream_unref(core_->stream);
+std::expected<void, InputError> play_stream(InputCore& core) {
+  PulseAudioSystem::Impl* impl = core.impl;
+  if (pa_stream_get_state(core.stream) != PA_STREAM_READY) {
+    return std::unexpected(error_of(InputOperation::PlayStream, InputErrorKind::DeviceNotAvailable));
   }
-
-  std::expected<void, InputError> play() override {
-    PulseAudioSystem::Impl* impl = core_->impl;
-    LoopLock lock(impl->loop.get());
-    if (pa_stream_get_state(core_->stream) != PA_STREAM_READY) {
-      return std::unexpected(
-          error_of(InputOperation::PlayStream, InputErrorKind::DeviceNotAvailable));
-    }
-    struct Result {
-      PulseAudioSystem::Impl* impl;
-      int success = 0;
-    } result{impl};
-    auto on_done = [](pa_stream*, int success, void* user) {
-      auto* result = static_cast<Result*>(user);
-      result->success = success;
-      result->impl->signal();
-    };
-    if (!impl->wait(pa_stream_cork(core_->stream, 0, on_done, &result)) || !result.success) {
-      return std::unexpected(error_of(InputOperation::PlayStream, InputErrorKind::BackendSpecific,
-                                      impl->error_text()));
-    }
-    return {};
+  struct Result {
+    PulseAudioSystem::Impl* impl;
+    int success = 0;
+  } result{impl};
+  auto on_done = [](pa_stream*, int success, void* user) {
+    auto* result = static_cast<Result*>(user);
+    result->success = success;
+    result->impl->signal();
+  };
+  if (!impl->wait(pa_stream_cork(core.stream, 0, on_done, &result)) || !result.success) {
+    return std::unexpected(error_of(InputOperation::PlayStream, InputErrorKind::BackendSpecific,
+                                    impl->error_text()));
   }
+  return {};
+}
 
- private:
-  std::unique_ptr<InputCore> core_;
-};
-
-}  // namespace
+void close_stream(InputCore& core) {
+  pa_stream_set_state_callback(core.stream, nullptr, nullptr);
+  pa_stream_set_read_callback(core.stream, nullptr, nullptr);
+  pa_stream_disconnect(core.stream);
+  pa_stream_unref(core.stream);
+}
 
 std::expected<std::unique_ptr<InputStream>, InputError> PulseAudioSystem::build_input_stream(
     DeviceHandle device, const StreamConfig& config, SampleFormat format, DataCallback on_data,
     ErrorCallback on_error) {
-  auto refuse = [](InputErrorKind kind, std::string detail = {}) {
-    return std::unexpected(error_of(InputOperation::BuildStream, kind, std::move(detail)));
-  };
   const auto pulse_sample = pulse_format(format);
-  if (!pulse_sample) return refuse(InputErrorKind::StreamConfigNotSupported);
+  if (!pulse_sample) return refuse_build(InputErrorKind::StreamConfigNotSupported);
   const pa_sample_spec spec{
       *pulse_sample, config.sample_rate,
       static_cast<std::uint8_t>(std::min<std::uint16_t>(config.channels, 255))};
   if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
-    return refuse(InputErrorKind::StreamConfigNotSupported);
+    return refuse_build(InputErrorKind::StreamConfigNotSupported);
   }
-  if (config.buffer_frames &&
-      (*config.buffer_frames < kMinFragmentFrames || *config.buffer_frames > kMaxFragmentFrames)) {
-    return refuse(InputErrorKind::StreamConfigNotSupported);
+  if (!cycle_within(config, kMinFragmentFrames, kMaxFragmentFrames)) {
+    return refuse_build(InputErrorKind::StreamConfigNotSupported);
   }
-  if (kind_of(device.device) != Kind::Source) return refuse(InputErrorKind::DeviceNotAvailable);
+  if (kind_of(device.device) != Kind::Source) return refuse_build(InputErrorKind::DeviceNotAvailable);
 
   LoopLock lock(impl_->loop.get());
   impl_->ensure_connected();
   const auto source = impl_->lookup(device.device);
-  if (!source) return refuse(InputErrorKind::DeviceNotAvailable);
+  if (!source) return refuse_build(InputErrorKind::DeviceNotAvailable);
 
   auto core = std::make_unique<InputCore>();
-  core->impl = impl_.get();
-  core->device = device;
-  core->format = format;
-  core->rate = config.sample_rate;
-  core->channels = config.channels;
-  core->on_data = std::move(on_data);
-  core->on_error = std::move(on_error);
+  core->take(impl_.get(), device, config, format, std::move(on_data), std::move(on_error));
   core->stream = pa_stream_new(impl_->context.get(), "Vornix capture", &spec, nullptr);
   if (core->stream == nullptr) {
-    return refuse(InputErrorKind::BackendSpecific, impl_->error_text());
+    return refuse_build(InputErrorKind::BackendSpecific, impl_->error_text());
   }
   const std::uint32_t fragment =
       config.buffer_frames
@@ -139,15 +112,9 @@ std::expected<std::unique_ptr<InputStream>, InputError> PulseAudioSystem::build_
   pa_stream_set_read_callback(core->stream, Impl::on_record_read, core.get());
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED |
                                                     PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  auto discard = [&core] {
-    pa_stream_set_state_callback(core->stream, nullptr, nullptr);
-    pa_stream_set_read_callback(core->stream, nullptr, nullptr);
-    pa_stream_disconnect(core->stream);
-    pa_stream_unref(core->stream);
-  };
   if (pa_stream_connect_record(core->stream, source->name.c_str(), &attr, flags) < 0) {
-    discard();
-    return refuse(InputErrorKind::BackendSpecific, impl_->error_text());
+    close_stream(*core);
+    return refuse_build(InputErrorKind::BackendSpecific, impl_->error_text());
   }
   pa_stream_state_t state;
   while ((state = pa_stream_get_state(core->stream)) == PA_STREAM_CREATING) {
@@ -156,12 +123,12 @@ std::expected<std::unique_ptr<InputStream>, InputError> PulseAudioSystem::build_
   if (state != PA_STREAM_READY) {
     const bool gone = !impl_->lookup(device.device);
     const std::string text = impl_->error_text();
-    discard();
-    return gone ? refuse(InputErrorKind::DeviceNotAvailable)
-                : refuse(InputErrorKind::BackendSpecific, text);
+    close_stream(*core);
+    return gone ? refuse_build(InputErrorKind::DeviceNotAvailable)
+                : refuse_build(InputErrorKind::BackendSpecific, text);
   }
   impl_->inputs.push_back(core.get());
-  return std::make_unique<PulseInputStream>(std::move(core));
+  return std::make_unique<CoreInputStream<InputCore, LoopLock>>(std::move(core));
 }
 
 }  // namespace vornix_host::pulse

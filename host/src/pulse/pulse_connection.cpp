@@ -44,18 +44,6 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* user) {
 
 }  // namespace
 
-InputError error_of(InputOperation operation, InputErrorKind kind, std::string detail) {
-  return InputError{operation, kind, std::move(detail)};
-}
-
-LoopLock::LoopLock(pa_threaded_mainloop* loop) : loop_(loop) {
-  pa_threaded_mainloop_lock(loop_);
-}
-
-LoopLock::~LoopLock() {
-  pa_threaded_mainloop_unlock(loop_);
-}
-
 // --- Loop helpers
 
 void PulseAudioSystem::Impl::signal() {
@@ -257,12 +245,6 @@ void PulseAudioSystem::Impl::on_event(pa_context*, pa_subscription_event_type_t 
       if (input->device.device == id && !input->device.is_default) report_gone(*input);
     }
   }
-}
-
-void PulseAudioSystem::Impl::report_gone(InputCore& input) {
-  if (input.reported) return;
-  input.reported = true;
-  input.on_error(error_of(InputOperation::Stream, InputErrorKind::DeviceNotAvailable));
 }
 
 void PulseAudioSystem::Impl::run_notifier(vornix_base::Receiver<ObjectId> events) {

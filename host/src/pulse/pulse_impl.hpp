@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "vornix/base/channel.hpp"
-#include "vornix/host/property_listeners.hpp"
+#include "../backend_state.hpp"
+#include "../input_core.hpp"
 #include "vornix/host/pulse.hpp"
 
 namespace vornix_host::pulse {
@@ -57,8 +57,6 @@ struct DeviceInfo {
   bool is_monitor = false;
 };
 
-InputError error_of(InputOperation operation, InputErrorKind kind, std::string detail = {});
-
 struct LoopDeleter {
   void operator()(pa_threaded_mainloop* loop) const { pa_threaded_mainloop_free(loop); }
 };
@@ -66,32 +64,15 @@ struct ContextDeleter {
   void operator()(pa_context* context) const { pa_context_unref(context); }
 };
 
-struct IoProcEntry {
-  PulseAudioSystem::Impl* impl = nullptr;
-  ObjectId device = kUnknownObject;
-  IoProc proc = nullptr;
-  void* client_data = nullptr;
-  pa_stream* stream = nullptr;
-  std::uint32_t channels = 0;
-  std::uint32_t cycle_frames = 0;
-  bool running = false;
-  double sample_time = 0.0;
-};
+using IoProcEntry = IoProcEntryOf<PulseAudioSystem::Impl, pa_stream>;
 
-struct InputCore {
-  PulseAudioSystem::Impl* impl = nullptr;
-  pa_stream* stream = nullptr;
-  DeviceHandle device;
-  SampleFormat format = SampleFormat::F32;
-  std::uint32_t rate = 0;
-  std::uint32_t channels = 1;
-  DataCallback on_data;
-  ErrorCallback on_error;
-  bool reported = false;
-  std::uint64_t frames_read = 0;  // frames, of `channels` samples each: the stream's clock
-};
+struct InputCore : InputCoreOf<PulseAudioSystem::Impl, pa_stream> {};
 
-struct PulseAudioSystem::Impl {
+// The input stream's own parts (pulse_capture.cpp), with the loop lock held.
+std::expected<void, InputError> play_stream(InputCore& core);
+void close_stream(InputCore& core);
+
+struct PulseAudioSystem::Impl : BackendState<IoProcEntry, InputCore, ObjectId> {
   PulseAudioSystem* owner = nullptr;
   std::optional<std::string> server;
   std::unique_ptr<pa_threaded_mainloop, LoopDeleter> loop;
@@ -102,23 +83,6 @@ struct PulseAudioSystem::Impl {
   bool subscribed = false;
   // Connections that ended: streams made on them may still exist and point into them.
   std::vector<std::unique_ptr<pa_context, ContextDeleter>> retired;
-
-  // Loop-locked state.
-  std::map<IoProcId, std::unique_ptr<IoProcEntry>> io_procs;
-  IoProcId next_proc = 1;
-  std::map<ObjectId, std::uint32_t> io_frames;
-  std::vector<InputCore*> inputs;
-
-  // Listeners and their notification thread.
-  PropertyListeners listeners;
-  std::optional<vornix_base::Sender<ObjectId>> notify;
-  std::thread notifier;
-
-  // The last refusal to create the virtual device that was logged (loop lock).
-  std::string logged_refusal;
-
-  std::mutex activity_mutex;
-  ActivityToken next_activity = 1;
 
   // --- Loop helpers (call with the loop lock held; pulse_connection.cpp) ---
 
@@ -166,7 +130,6 @@ struct PulseAudioSystem::Impl {
   static void on_context_state(pa_context* context, void* user);
   static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index,
                        void* user);
-  static void report_gone(InputCore& input);
   void run_notifier(vornix_base::Receiver<ObjectId> events);
 
   // --- Playback streams of IO procedures (pulse_playback.cpp) ---
@@ -182,15 +145,7 @@ struct PulseAudioSystem::Impl {
   static void on_record_read(pa_stream* stream, std::size_t requested, void* user);
 };
 
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop);
-  ~LoopLock();
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
+using LoopLock =
+    LoopLockOf<pa_threaded_mainloop, pa_threaded_mainloop_lock, pa_threaded_mainloop_unlock>;
 
 }  // namespace vornix_host::pulse

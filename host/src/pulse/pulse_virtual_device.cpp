@@ -220,14 +220,8 @@ std::expected<void, std::string> PulseAudioSystem::provide_virtual_device(
     return std::unexpected(std::string("no PulseAudio or PipeWire server answers"));
   }
   auto created = Creator(*impl_, shape).run();
-  if (created) {
-    impl_->logged_refusal.clear();
-  } else if (created.error() != impl_->logged_refusal) {
-    // Pipeline starts retry every few seconds: the same reason is told once.
-    vornix_base::log::warn("vornix_host::pulse",
-                           "the server does not create the virtual device: {}", created.error());
-    impl_->logged_refusal = created.error();
-  }
+  impl_->log_refusal(created, "vornix_host::pulse",
+                     "the server does not create the virtual device");
   return created;
 }
 

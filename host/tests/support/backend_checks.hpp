@@ -39,6 +39,21 @@ bool wait_until(Done done, std::chrono::seconds limit = std::chrono::seconds(10)
   return true;
 }
 
+// The named pipe that feeds the source `name` made by add_pipe_source.
+inline std::string pipe_source_fifo(const SoundServer& server, const std::string& name) {
+  return (server.dir() / (name + ".fifo")).string();
+}
+
+// A source fed through a named pipe; returns the module index.
+inline unsigned add_pipe_source(const SoundServer& server, const std::string& name,
+                                const std::string& format, unsigned rate, unsigned channels) {
+  return server.load_module("module-pipe-source source_name=" + name +
+                            " file=" + pipe_source_fifo(server, name) + " format=" + format +
+                            " rate=" + std::to_string(rate) + " channels=" +
+                            std::to_string(channels) + " source_properties=device.description=" +
+                            name);
+}
+
 inline std::optional<ObjectId> find_device(AudioSystem& system, const std::string& name) {
   auto ids = system.devices();
   if (!ids) return std::nullopt;
@@ -68,6 +83,16 @@ inline std::optional<ObjectId> default_input(AudioSystem& system) {
     return std::nullopt;
   }
   return device;
+}
+
+inline std::optional<double> nominal_rate(AudioSystem& system, ObjectId device) {
+  double rate = 0.0;
+  std::uint32_t size = sizeof(rate);
+  if (system.get_property_data(device, {selector::kNominalSampleRate}, 0, nullptr, &size, &rate) !=
+      status::kOk) {
+    return std::nullopt;
+  }
+  return rate;
 }
 
 // The names of the devices with input and of those without, in the system's order.
@@ -174,6 +199,18 @@ inline bool recorder_hears_pattern(FILE* recorder, std::size_t channels, std::si
   }
   *heard_frames = heard.size() / channels;
   return false;
+}
+
+// Asks the device for cycles of `frames` frames and gives it a counting IO procedure, which is not
+// called before it is started.
+inline void create_counting_io_proc(AudioSystem& system, ObjectId device, std::uint32_t frames,
+                                    IoRecord& record, IoProcId& proc) {
+  ASSERT_EQ(system.set_property_data(device, {selector::kBufferFrameSize}, 0, nullptr,
+                                     sizeof(frames), &frames),
+            status::kOk);
+  ASSERT_EQ(system.create_io_proc_id(device, counting_io_proc, &record, &proc), status::kOk);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(record.calls.load(), 0u) << "a created but not started procedure is not called";
 }
 
 // Stopping the procedure ends its calls; destroying it then succeeds.
