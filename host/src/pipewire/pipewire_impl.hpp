@@ -166,7 +166,7 @@ struct PipeWireAudioSystem::Impl : BackendState<IoProcEntry, InputCore, Change> 
   }
 
   bool wait_for(std::uint32_t node, bool output);
-  std::optional<std::uint32_t> create_node(const pw_properties* props);
+  std::optional<std::uint32_t> create_node(const pw_properties* props, NodeKind kind);
   // Makes what is missing of the virtual device; with the loop locked.
   std::expected<void, std::string> make_virtual_device(const VirtualDeviceShape& shape);
 
