@@ -290,5 +290,16 @@ TEST(FuzzFindings, SliceStepNearTheIntegerLimitIsCountedWithoutOverflow) {
   EXPECT_TRUE(analysed) << analysed.error().message;
 }
 
+TEST(FuzzFindings, Int64ProductBeyondTheLimitWrapsInsteadOfOverflowing) {
+  // Constant folding multiplies the model's int64 values; past the type's range the product
+  // wraps (two's complement), as integer tensors do, instead of being undefined behaviour.
+  auto model = InferenceModel::load_onnx(fuzz_finding("int64_product_overflow.bin"));
+  ASSERT_TRUE(model) << model.error().message;
+  // The analysis gets past the folded product and refuses the model at a later node.
+  auto analysed = model->analyse(false);
+  ASSERT_FALSE(analysed);
+  EXPECT_NE(analysed.error().message.find("(Conv)"), std::string::npos) << analysed.error().message;
+}
+
 }  // namespace
 }  // namespace vornix_infer

@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "kernels/kernels.hpp"
 #include "ops/common.hpp"
@@ -149,7 +151,15 @@ class BinaryOp final : public Op {
  private:
   template <class T>
   T apply(T x, T y) const {
-    return arith_ == Arith::Add ? x + y : x * y;
+    if constexpr (std::is_same_v<T, std::int64_t>) {
+      // Integer tensors wrap around (two's complement) past their range, as ONNX engines'
+      // integers do; signed overflow would be undefined behaviour.
+      const auto ux = static_cast<std::uint64_t>(x);
+      const auto uy = static_cast<std::uint64_t>(y);
+      return static_cast<std::int64_t>(arith_ == Arith::Add ? ux + uy : ux * uy);
+    } else {
+      return arith_ == Arith::Add ? x + y : x * y;
+    }
   }
   template <class T>
   void run(const Tensor& a, const Tensor& b, const Tensor& c, const T* x, const T* y, T* z) const {
