@@ -167,9 +167,8 @@ int run(int argc, char** argv) {
                        " format=float32le rate=48000 channels=1"
                        " sink_properties=device.description=VornixOutput");
   }
-  server.load_module("module-pipe-source source_name=desk file=" + fifo +
-                     " format=float32le rate=" + std::to_string(static_cast<int>(capture_rate)) +
-                     " channels=1 source_properties=device.description=Desk");
+  server.add_pipe_microphone(
+      {"desk", "Desk", fifo, "float32le", static_cast<unsigned>(capture_rate), 1});
 
   auto connected = connect(server, native);
   if (!connected) return 1;
@@ -205,7 +204,10 @@ int run(int argc, char** argv) {
                                                             : uid + ".monitor"},
                   heard);
   const double program_from = cpu_seconds(getpid());
-  const double server_from = cpu_seconds(server.pids());
+  // A pipe microphone's work is the server's on PulseAudio, a process of its own on PipeWire.
+  std::vector<pid_t> server_pids = server.pids();
+  std::ranges::copy(server.device_pids(), std::back_inserter(server_pids));
+  const double server_from = cpu_seconds(server_pids);
   const auto measured_from = Clock::now();
 
   LatenessProbe probe;
@@ -238,7 +240,7 @@ int run(int argc, char** argv) {
   const double wall = std::chrono::duration<double>(Clock::now() - measured_from).count();
   // The probe's thread is this process's but no part of the program: it is left out.
   const double program_cpu = cpu_seconds(getpid()) - program_from - probe.cpu_seconds();
-  const double server_cpu = cpu_seconds(server.pids()) - server_from;
+  const double server_cpu = cpu_seconds(server_pids) - server_from;
   probe.stop();
   std::this_thread::sleep_for(3s);
   engine->shut_down();

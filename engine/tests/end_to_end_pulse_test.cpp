@@ -170,11 +170,8 @@ class EndToEndPulseTest : public ::testing::TestWithParam<Backend> {
   }
 
   void add_microphone() {
-    // A server that died left its fifo behind; PulseAudio's pipe source wants to make it anew.
-    std::filesystem::remove(fifo());
-    server_->load_module("module-pipe-source source_name=desk file=" + fifo() +
-                         " format=float32le rate=" + std::to_string(int(capture_rate())) +
-                         " channels=1 source_properties=device.description=Desk");
+    server_->add_pipe_microphone(
+        {"desk", "Desk", fifo(), "float32le", static_cast<unsigned>(capture_rate()), 1});
   }
 
   // Writes the noisy voice into the microphone in real time for `seconds`, reopening the fifo

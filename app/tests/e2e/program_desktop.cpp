@@ -59,9 +59,7 @@ void ProgramDesktop::start(const std::string& name, const std::vector<std::strin
   // microphone as a user installs it.
   server_.emplace(SoundServer::start(server));
   fifo_ = (server_->dir() / "desk.fifo").string();
-  server_->load_module("module-pipe-source source_name=desk file=" + fifo_ +
-                       " format=float32le rate=48000 channels=1"
-                       " source_properties=device.description=Desk");
+  server_->add_pipe_microphone({"desk", "Desk", fifo_, "float32le", static_cast<unsigned>(kMicRate), 1});
   for (const auto& module : more_modules) server_->load_module(module);
   if (!server_->set_default_source("desk")) {
     throw std::runtime_error("the server kept another default microphone");
@@ -137,8 +135,8 @@ void ProgramDesktop::start_program() {
 // Writes the noisy voice into the microphone's pipe in real time, until the desktop shuts down.
 void ProgramDesktop::feed() {
   using namespace std::chrono_literals;
-  // Never blocks: while nobody records from the microphone the server stops reading the pipe,
-  // and what does not fit is dropped, as a real microphone's samples would be.
+  // Never blocks: while nobody records from the microphone nothing reads the pipe, and what does
+  // not fit is dropped, as a real microphone's samples would be.
   const int pipe = open(fifo_.c_str(), O_RDWR | O_NONBLOCK);
   if (pipe < 0) return;
   const NoisyVoice voice;

@@ -75,8 +75,10 @@ class SoundServer {
         startup_(std::move(other.startup_)),
         dir_(std::move(other.dir_)),
         bus_(std::exchange(other.bus_, -1)),
-        servers_(std::move(other.servers_)) {
+        servers_(std::move(other.servers_)),
+        devices_(std::move(other.devices_)) {
     other.servers_.clear();
+    other.devices_.clear();
   }
   SoundServer& operator=(SoundServer&&) = delete;
   ~SoundServer() { stop(); }
@@ -142,6 +144,41 @@ class SoundServer {
     return settles([&] { return default_sink() == "speakers" && default_source() == "headset"; });
   }
 
+  // A microphone fed through a named pipe, handing on at once what is written into it.
+  struct PipeMicrophone {
+    std::string name;  // the source's name; its description is the name users see
+    std::string description;
+    std::filesystem::path fifo;
+    std::string format = "float32le";  // or "s16le"
+    unsigned rate = 48000;
+    unsigned channels = 1;
+  };
+
+  // Adds the microphone and waits until the server lists it. On PulseAudio it is the server's
+  // pipe source, which reads the pipe as soon as anything is in it. PipeWire's pipe source reads
+  // one graph cycle's worth per cycle and keeps for good what a late cycle left in the pipe, so
+  // there a process of our own (vornix_pipe_microphone) feeds a source node instead, handing on
+  // in each cycle all that was written since the last.
+  void add_pipe_microphone(const PipeMicrophone& mic) {
+    if (kind_ == Kind::PulseAudio) {
+      // A server that died left its fifo behind; PulseAudio's pipe source wants to make it anew.
+      std::filesystem::remove(mic.fifo);
+      load_module("module-pipe-source source_name=" + mic.name + " file=" + mic.fifo.string() +
+                  " format=" + mic.format + " rate=" + std::to_string(mic.rate) +
+                  " channels=" + std::to_string(mic.channels) +
+                  " source_properties=device.description=" + mic.description);
+      return;
+    }
+    devices_.push_back(spawn({VORNIX_PIPE_MICROPHONE, mic.fifo.string(), mic.name,
+                              mic.description, mic.format, std::to_string(mic.rate),
+                              std::to_string(mic.channels)},
+                             "microphone-" + mic.name));
+    const bool listed = settles([&] {
+      return pactl("list short sources").find("\t" + mic.name + "\t") != std::string::npos;
+    });
+    if (!listed) throw std::runtime_error("the microphone " + mic.name + " did not show:\n" + log());
+  }
+
   // Waits up to five seconds for a condition on the server's state.
   template <typename Condition>
   static bool settles(Condition condition) {
@@ -165,6 +202,9 @@ class SoundServer {
 
   // The server's processes (PipeWire's with WirePlumber and its PulseAudio server), as started.
   const std::vector<pid_t>& pids() const { return servers_; }
+  // The processes feeding devices of a PipeWire server (its pipe microphones): on PulseAudio
+  // their work is the server's own.
+  const std::vector<pid_t>& device_pids() const { return devices_; }
 
   // The server dies at once, as in a crash (the session bus, a separate service, stays).
   void kill() { end_servers(SIGKILL); }
@@ -347,6 +387,9 @@ class SoundServer {
   }
 
   void end_servers(int signal) {
+    // The devices' processes first: they would end with their daemon anyway.
+    for (const pid_t device : devices_) end(device, SIGTERM);
+    devices_.clear();
     // The PulseAudio server of PipeWire first, PipeWire itself last.
     for (auto it = servers_.rbegin(); it != servers_.rend(); ++it) end(*it, signal);
     servers_.clear();
@@ -404,6 +447,7 @@ class SoundServer {
   std::filesystem::path dir_;
   pid_t bus_ = -1;
   std::vector<pid_t> servers_;
+  std::vector<pid_t> devices_;  // processes feeding devices of a PipeWire server
 };
 
 // Test parameters: both servers, named for the test's name.
