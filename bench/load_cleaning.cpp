@@ -1,7 +1,8 @@
 // Cleaning on a real sound server for a while, counting what a listener would hear break: the
 // playback's underruns and skips, the 10 ms blocks that arrive silent at the virtual microphone,
 // and the voiced blocks that arrive silent or broken, with the delay from the microphone to the
-// hand-over and to a recorder, and the processor time of this process and of the server's.
+// capture (the server's share), to the hand-over and to a recorder, and the processor time of
+// this process and of the server's (a pipe microphone's process counted with the server's).
 // Beside it, a top-priority real-time thread that wakes every millisecond measures how late the
 // machine lets it run, so that the figures tell the engine's share from the machine's (a virtual
 // machine's host may pause its processors).
@@ -183,6 +184,10 @@ int run(int argc, char** argv) {
         skips.store(playback.skips(), std::memory_order_relaxed);
       });
 
+  // What the microphone delivers, to tell the server's share of the delay from the engine's.
+  vornix_test::Tap captured;
+  system->tap_captures(captured);
+
   std::atomic<bool> running{false};
   std::optional<vornix_engine::engine::Engine> engine;
   engine.emplace(vornix_engine::engine::Engine::start(
@@ -255,6 +260,11 @@ int run(int argc, char** argv) {
   std::printf("playback: %llu underruns, %llu skips\n",
               static_cast<unsigned long long>(underruns.load()),
               static_cast<unsigned long long>(skips.load()));
+  // The microphone's deliveries: only their delay tells anything (nothing cleaned them yet).
+  const auto delivered = vornix_test::judge(
+      captured, voice, written, vornix_test::JudgeSpec{seconds, capture_rate, capture_rate, chunk});
+  std::printf("captured: delay median %.0f ms (p90 %.0f ms)\n", delivered.delay_median_ms,
+              delivered.delay_p90_ms);
   for (auto [side, tap] : {std::pair{"handed over", &handed_over}, std::pair{"monitor", &heard}}) {
     const auto judged = vornix_test::judge(*tap, voice, written, spec);
     std::printf(

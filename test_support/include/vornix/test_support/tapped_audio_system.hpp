@@ -1,6 +1,7 @@
 #pragma once
 
-// An audio system that forwards to another one and taps what every IO procedure hands over.
+// An audio system that forwards to another one and taps what every IO procedure hands over and,
+// when asked, what the microphone delivers.
 
 #include <algorithm>
 #include <cstdint>
@@ -30,6 +31,32 @@ class TappedAudioSystem final : public ForwardingAudioSystem {
         tap_(tap),
         after_cycle_(std::move(after_cycle)),
         inner_(std::move(inner)) {}
+
+  // Taps the first channel of every input stream's deliveries too (of 32-bit float or 16-bit
+  // integer samples).
+  void tap_captures(Tap& captured) { captured_ = &captured; }
+
+  std::expected<std::unique_ptr<host::InputStream>, host::InputError> build_input_stream(
+      host::DeviceHandle device, const host::StreamConfig& config, host::SampleFormat format,
+      host::DataCallback on_data, host::ErrorCallback on_error) override {
+    if (captured_ != nullptr &&
+        (format == host::SampleFormat::F32 || format == host::SampleFormat::I16)) {
+      on_data = [tap = captured_, channels = std::max<std::uint32_t>(config.channels, 1),
+                 inner = std::move(on_data)](const host::InputData& data,
+                                             const host::InputTiming& timing) mutable {
+        std::vector<float> mono(data.sample_count / channels);
+        for (std::size_t j = 0; j < mono.size(); ++j) {
+          mono[j] = data.format == host::SampleFormat::F32
+                        ? static_cast<const float*>(data.data)[j * channels]
+                        : static_cast<const std::int16_t*>(data.data)[j * channels] / 32768.0f;
+        }
+        tap->add(mono.data(), mono.size());
+        inner(data, timing);
+      };
+    }
+    return ForwardingAudioSystem::build_input_stream(device, config, format, std::move(on_data),
+                                                     std::move(on_error));
+  }
 
   host::Status create_io_proc_id(host::ObjectId device, host::IoProc proc, void* client_data,
                                  host::IoProcId* proc_id) override {
@@ -70,6 +97,7 @@ class TappedAudioSystem final : public ForwardingAudioSystem {
   // shuts down.
   std::vector<std::unique_ptr<TapEntry>> taps_;
   Tap& tap_;
+  Tap* captured_ = nullptr;
   AfterCycle after_cycle_;
   std::unique_ptr<host::AudioSystem> inner_;
 };
