@@ -108,6 +108,9 @@ struct JudgeSpec {
   double capture_rate = 0.0;
   double device_rate = 48000.0;
   std::size_t chunk = 0;
+  // The tap holds what the microphone delivered, not what the engine cleaned: aligned on the
+  // noisy voice as written (on the clean voice alone, the noise can pull the alignment away).
+  bool uncleaned = false;
 };
 
 struct Judgement : VoiceMeasure {
@@ -144,7 +147,8 @@ inline Judgement judge(Tap& tap, const NoisyVoice& voice,
   const auto length = static_cast<std::size_t>(spec.seconds * spec.device_rate);
   std::vector<float> clean(length);
   for (std::size_t n = 0; n < length; ++n) {
-    clean[n] = static_cast<float>(voice.clean(static_cast<double>(n) / spec.device_rate));
+    clean[n] = static_cast<float>(spec.uncleaned ? voice.captured(n, spec.device_rate)
+                                                 : voice.clean(static_cast<double>(n) / spec.device_rate));
   }
   // The alignment on the voice's envelope, in blocks of 1 ms: found over the whole run first,
   // then followed a quarter second at a time.
