@@ -147,18 +147,27 @@ inline Judgement judge(Tap& tap, const NoisyVoice& voice,
   const auto length = static_cast<std::size_t>(spec.seconds * spec.device_rate);
   std::vector<float> clean(length);
   for (std::size_t n = 0; n < length; ++n) {
-    clean[n] = static_cast<float>(spec.uncleaned ? voice.captured(n, spec.device_rate)
-                                                 : voice.clean(static_cast<double>(n) / spec.device_rate));
+    clean[n] = static_cast<float>(voice.clean(static_cast<double>(n) / spec.device_rate));
+  }
+  // What the tap is aligned on: the clean voice, or the noisy voice as written.
+  std::vector<float> noisy;
+  if (spec.uncleaned) {
+    noisy.resize(length);
+    for (std::size_t n = 0; n < length; ++n) {
+      noisy[n] = static_cast<float>(voice.captured(n, spec.device_rate));
+    }
   }
   // The alignment on the voice's envelope, in blocks of 1 ms: found over the whole run first,
-  // then followed a quarter second at a time.
+  // then followed a quarter second at a time through the segments that hold voice (the noise
+  // alone has no shape to follow).
   const auto block = static_cast<std::size_t>(spec.device_rate / 1000.0);
   constexpr std::size_t kSegment = 250;  // blocks
   const auto energy_out = block_energy(output, block);
   const auto energy_clean = block_energy(clean, block);
+  const auto energy_reference = spec.uncleaned ? block_energy(noisy, block) : energy_clean;
   const long max_blocks = static_cast<long>(energy_out.size()) - 2000;
   if (max_blocks <= 0) return result;
-  const long overall = best_lag(energy_out, energy_clean, 0, max_blocks);
+  const long overall = best_lag(energy_out, energy_reference, 0, max_blocks);
   result.lag = overall * static_cast<long>(block);
   std::vector<long> lags;  // in samples, one per segment
   long lag = overall;
@@ -167,7 +176,7 @@ inline Judgement judge(Tap& tap, const NoisyVoice& voice,
     for (std::size_t k = from; k < from + kSegment && k < energy_clean.size(); ++k) {
       voiced += energy_clean[k];
     }
-    if (voiced > 0.0) lag = local_lag(energy_out, energy_clean, from, kSegment, lag, 40);
+    if (voiced > 0.0) lag = local_lag(energy_out, energy_reference, from, kSegment, lag, 40);
     lags.push_back(lag * static_cast<long>(block));
   }
   auto lag_at = [&](std::size_t sample) {
