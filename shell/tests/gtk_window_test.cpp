@@ -168,11 +168,21 @@ TEST(GtkWindow, CreatedHiddenThenPlacedShownFocusedAndHidden) {
       const PhysicalRect where = x_geometry(widget_of(app, "main"));
       return where.x == 1000 && where.y == 64;
     })) << "the shown window did not move";
+    // Focus changes are reported once they settle: each is waited for before the next change,
+    // so that a slow machine does not see a quick focus and loss as none at all.
+    const auto reported = [&](std::size_t count) {
+      return driver.wait_until([&](const AppHandle&) {
+        std::lock_guard lock(mutex);
+        return events.size() >= count;
+      });
+    };
+    EXPECT_TRUE(reported(1)) << "the focus was not reported";
     driver.on_main([](const AppHandle& app) { ASSERT_TRUE(app.get_window("main")->hide()); });
     EXPECT_TRUE(driver.wait_until([](const AppHandle& app) {
       GtkWidget* widget = widget_of(app, "main");
       return !gtk_widget_get_mapped(widget) && !gtk_window_is_active(GTK_WINDOW(widget));
     }));
+    EXPECT_TRUE(reported(2)) << "the loss of focus was not reported";
     driver.on_main([](const AppHandle& app) {
       EXPECT_FALSE(*app.get_window("main")->is_visible());
       // Focusing a hidden window fails rather than showing it.
@@ -189,10 +199,12 @@ TEST(GtkWindow, CreatedHiddenThenPlacedShownFocusedAndHidden) {
       return gtk_widget_get_mapped(widget) && gtk_window_is_active(GTK_WINDOW(widget)) &&
              x_geometry(widget) == PhysicalRect{1824, 76, 720, 312};
     })) << "the window did not show focused at its new place";
+    EXPECT_TRUE(reported(3)) << "the second focus was not reported";
     driver.on_main([](const AppHandle& app) { ASSERT_TRUE(app.get_window("main")->hide()); });
     EXPECT_TRUE(driver.wait_until([](const AppHandle& app) {
       return !gtk_window_is_active(GTK_WINDOW(widget_of(app, "main")));
     }));
+    EXPECT_TRUE(reported(4)) << "the second loss of focus was not reported";
     driver.exit(7);
   });
   EXPECT_EQ(code, 7);
