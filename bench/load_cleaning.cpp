@@ -261,8 +261,9 @@ int run(int argc, char** argv) {
               static_cast<unsigned long long>(underruns.load()),
               static_cast<unsigned long long>(skips.load()));
   // The microphone's deliveries: only their delay tells anything (nothing cleaned them yet).
-  const auto delivered = vornix_test::judge(
-      captured, voice, written, vornix_test::JudgeSpec{seconds, capture_rate, capture_rate, chunk, true});
+  const auto delivered =
+      vornix_test::judge(captured, voice, written,
+                         vornix_test::JudgeSpec{seconds, capture_rate, capture_rate, chunk, true});
   std::printf("captured: delay median %.0f ms (p90 %.0f ms)\n", delivered.delay_median_ms,
               delivered.delay_p90_ms);
   for (auto [side, tap] : {std::pair{"handed over", &handed_over}, std::pair{"monitor", &heard}}) {

@@ -40,7 +40,7 @@ struct Microphone {
   spa_hook stream_listener{};
   spa_hook core_listener{};
   int fifo = -1;
-  std::uint32_t stride = 0;      // bytes per frame
+  std::uint32_t stride = 0;        // bytes per frame
   std::uint32_t buffer_bytes = 0;  // kept beyond a cycle's frames
   // Set when the node starts running: what was written while nobody recorded was never
   // captured, so the first cycle drops it.
@@ -70,7 +70,8 @@ std::uint32_t fill_cycle(Microphone& mic, const pw_buffer& buffer, std::uint8_t*
   const std::uint64_t asked = buffer.requested != 0 ? buffer.requested : capacity / mic.stride;
   const auto wanted =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(asked * mic.stride, capacity));
-  const std::size_t kept = mic.starting.exchange(false) ? 0 : std::size_t{wanted} + mic.buffer_bytes;
+  const std::size_t kept =
+      mic.starting.exchange(false) ? 0 : std::size_t{wanted} + mic.buffer_bytes;
   const std::size_t pending = pending_bytes(mic);
   if (pending > kept) discard(mic, out, capacity, pending - kept);
   const ssize_t got = read(mic.fifo, out, wanted);
@@ -110,7 +111,9 @@ void on_core_error(void* user, std::uint32_t id, int, int res, const char* messa
   }
 }
 
-void on_signal(void* user, int) { pw_main_loop_quit(static_cast<Microphone*>(user)->loop); }
+void on_signal(void* user, int) {
+  pw_main_loop_quit(static_cast<Microphone*>(user)->loop);
+}
 
 struct Format {
   spa_audio_format format;
@@ -214,4 +217,6 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  return run(argc, argv);
+}

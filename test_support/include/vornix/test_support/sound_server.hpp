@@ -157,8 +157,8 @@ class SoundServer {
   // Adds the microphone and waits until the server lists it. On PulseAudio it is the server's
   // pipe source, which reads the pipe as soon as anything is in it. PipeWire's pipe source reads
   // one graph cycle's worth per cycle and keeps for good what a late cycle left in the pipe, so
-  // there a process of our own (vornix_pipe_microphone) feeds a source node instead, handing on
-  // in each cycle all that was written since the last.
+  // there a process of our own (vornix_pipe_microphone) feeds a source node instead: it hands on
+  // what each cycle asks for and keeps at most 20 ms more, as a device's buffer does.
   void add_pipe_microphone(const PipeMicrophone& mic) {
     if (kind_ == Kind::PulseAudio) {
       // A server that died left its fifo behind; PulseAudio's pipe source wants to make it anew.

@@ -33,7 +33,7 @@ class TappedAudioSystem final : public ForwardingAudioSystem {
         inner_(std::move(inner)) {}
 
   // Taps the first channel of every input stream's deliveries too (of 32-bit float or 16-bit
-  // integer samples).
+  // integer samples); like the IO procedures' tap, it allocates on the capture thread.
   void tap_captures(Tap& captured) { captured_ = &captured; }
 
   std::expected<std::unique_ptr<host::InputStream>, host::InputError> build_input_stream(
