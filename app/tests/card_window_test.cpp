@@ -32,8 +32,8 @@
 #include "vornix/startup/startup.hpp"
 
 // After the test framework, whose names Xlib's macros (None, Bool, Status) would otherwise replace.
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
@@ -113,9 +113,9 @@ class Frame {
       rgb.push_back(static_cast<guchar>(p.g));
       rgb.push_back(static_cast<guchar>(p.b));
     }
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8,
-                                                 area_.width, area_.height, area_.width * 3,
-                                                 nullptr, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, area_.width,
+                                 area_.height, area_.width * 3, nullptr, nullptr);
     const std::string path = (folder / (name + ".png")).string();
     gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
     g_object_unref(pixbuf);
@@ -202,8 +202,7 @@ class XScreen {
   // Where a mapped window is on the screen and how large; none while it is not viewable.
   std::optional<Rect> geometry(::Window window) {
     XWindowAttributes attributes;
-    if (XGetWindowAttributes(x_, window, &attributes) == 0 ||
-        attributes.map_state != IsViewable) {
+    if (XGetWindowAttributes(x_, window, &attributes) == 0 || attributes.map_state != IsViewable) {
       return std::nullopt;
     }
     int x = 0, y = 0;
@@ -245,9 +244,7 @@ class XScreen {
     return false;
   }
 
-  bool composited() {
-    return XGetSelectionOwner(x_, XInternAtom(x_, "_NET_WM_CM_S0", False)) != 0;
-  }
+  bool composited() { return XGetSelectionOwner(x_, XInternAtom(x_, "_NET_WM_CM_S0", False)) != 0; }
 
  private:
   Display* x_;
@@ -334,7 +331,9 @@ class ProgramOnScreen {
 
 // A point of the card that shows its surface once the page painted: left of the power button's
 // ring, clear of the hairline.
-Rgb surface_point(const Frame& frame) { return frame.at(kCardX + 8 * kScale, kCardY + 78 * kScale); }
+Rgb surface_point(const Frame& frame) {
+  return frame.at(kCardX + 8 * kScale, kCardY + 78 * kScale);
+}
 
 // The card painted with its texts (the surface alone is what the window shows before).
 bool card_painted(const Frame& frame) {
@@ -355,9 +354,9 @@ TEST_P(CardLaunchTest, NoFrameFromTheMapOnShowsAWhiteBlock) {
     compositor.start();
     ASSERT_TRUE(eventually([&] { return screen.composited(); })) << "xcompmgr did not start";
   }
-  const Rect window = composited ? Rect{kCardX - kMarginLeft, kCardY - kMarginTop, kFramedWidth,
-                                        kFramedHeight}
-                                 : Rect{kCardX, kCardY, kCardWidth, kCardHeight};
+  const Rect window =
+      composited ? Rect{kCardX - kMarginLeft, kCardY - kMarginTop, kFramedWidth, kFramedHeight}
+                 : Rect{kCardX, kCardY, kCardWidth, kCardHeight};
   screen.watch_maps();
   ProgramOnScreen program;
   program.run([&](GtkHarness::Driver&) {
@@ -383,15 +382,17 @@ TEST_P(CardLaunchTest, NoFrameFromTheMapOnShowsAWhiteBlock) {
     ASSERT_TRUE(painted.has_value())
         << "the card never painted: " << describe(surface_point(frames.back()));
     EXPECT_LT(frames[worst].white_share(), 0.05)
-        << "frame " << worst << " of " << frames.size() << " is " << frames[worst].white_share() * 100
-        << " % white";
+        << "frame " << worst << " of " << frames.size() << " is "
+        << frames[worst].white_share() * 100 << " % white";
     ::testing::Test::RecordProperty("frames", std::to_string(frames.size()));
     ::testing::Test::RecordProperty("whitest_share", std::to_string(frames[worst].white_share()));
   });
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, CardLaunchTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Compositor" : "NoCompositor"; });
+                         [](const auto& info) {
+                           return info.param ? "Compositor" : "NoCompositor";
+                         });
 
 // A compositor that starts while the card is shown gives the window its see-through margin, with
 // only the card taking presses (a press in the margin reaches the window below); one that stops
@@ -430,7 +431,8 @@ TEST(CardWindow, FollowsACompositorThatComesAndGoes) {
       shot = screen.grab(area);
       return near(shot->at(framed.x + 4, framed.y + 4), kDesktop, 24) &&
              near(surface_point(*shot), kSurface, 6);
-    })) << "margin " << describe(shot->at(framed.x + 4, framed.y + 4)) << ", card "
+    })) << "margin "
+        << describe(shot->at(framed.x + 4, framed.y + 4)) << ", card "
         << describe(surface_point(*shot));
     shot->save("follow-2-compositor-started");
     // A press in the margin reaches the window below it, and the card stays.
@@ -454,8 +456,9 @@ TEST(CardWindow, FollowsACompositorThatComesAndGoes) {
       return near(shot->at(framed.x + 4, framed.y + 4), kDesktop, 8) &&
              near(shot->at(kCardX + 4, kCardY + 4), kSurface, 6) &&
              near(surface_point(*shot), kSurface, 6);
-    })) << "where the margin was " << describe(shot->at(framed.x + 4, framed.y + 4))
-        << ", the card's corner " << describe(shot->at(kCardX + 4, kCardY + 4));
+    })) << "where the margin was "
+        << describe(shot->at(framed.x + 4, framed.y + 4)) << ", the card's corner "
+        << describe(shot->at(kCardX + 4, kCardY + 4));
     shot->save("follow-3-compositor-stopped");
   });
 }

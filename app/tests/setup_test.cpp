@@ -168,8 +168,8 @@ TEST_P(CardFrameTest, FollowsWhetherTheDesktopComposites) {
   for (const FrameCase& next : {kFrames[c.compositing ? 1 : 0], c}) {
     SCOPED_TRACE(next.name);
     program.shell.set_compositing(next.compositing);
-    program.shell.fire_window_event("main", vornix_shell::WindowEvent(
-                                                vornix_shell::WindowEventKind::kCompositingChanged));
+    program.shell.fire_window_event(
+        "main", vornix_shell::WindowEvent(vornix_shell::WindowEventKind::kCompositingChanged));
     window = program.shell.window("main");
     EXPECT_EQ(window->attributes.inner_size, next.window);
     EXPECT_EQ(window->input_region, next.input_region);

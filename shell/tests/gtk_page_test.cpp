@@ -596,14 +596,33 @@ TEST(GtkPage, QuotedTextReadsBackAsWritten) {
     std::vector<std::uint32_t> code_points;
   };
   const std::vector<Row> rows = {
-      {"nul then 0", std::string("\0" "0", 2), {0, '0'}},
-      {"nul then 1", std::string("\0" "1", 2), {0, '1'}},
-      {"nul then 8", std::string("\0" "8", 2), {0, '8'}},
-      {"nul then x and hex digits", std::string("\0" "x41", 4), {0, 'x', '4', '1'}},
+      {"nul then 0",
+       std::string("\0"
+                   "0",
+                   2),
+       {0, '0'}},
+      {"nul then 1",
+       std::string("\0"
+                   "1",
+                   2),
+       {0, '1'}},
+      {"nul then 8",
+       std::string("\0"
+                   "8",
+                   2),
+       {0, '8'}},
+      {"nul then x and hex digits",
+       std::string("\0"
+                   "x41",
+                   4),
+       {0, 'x', '4', '1'}},
       {"short escapes", "\t\r\n", {9, 13, 10}},
       {"quote and backslash", "\"\\", {'"', '\\'}},
       {"controls", "\x01\x1b\x7f", {1, 0x1b, 0x7f}},
-      {"line separator", "a\xe2\x80\xa8" "b", {'a', 0x2028, 'b'}},
+      {"line separator",
+       "a\xe2\x80\xa8"
+       "b",
+       {'a', 0x2028, 'b'}},
       {"accent and emoji", "\xc3\xb3\xf0\x9f\x8e\xa4", {0xf3, 0x1f3a4}},
       {"broken utf-8", "a\xff", {'a', 0xfffd}},
   };
@@ -660,7 +679,8 @@ TEST(GtkPage, UnlistedPathAnsweredUnderThePolicyWithoutCommands) {
     }
     EXPECT_EQ(evaluate_in_page(driver, "main", "document.body.innerText.trim()"), "Not Found");
     // A request the policy forbids, made from the 404 page, is refused under that policy.
-    (void)evaluate_in_page(driver, "main", "fetch('http://127.0.0.1:9/elsewhere').catch(() => 0); 0");
+    (void)evaluate_in_page(driver, "main",
+                           "fetch('http://127.0.0.1:9/elsewhere').catch(() => 0); 0");
     EXPECT_EQ(wait_for_page_value(
                   driver, "main",
                   "window.__violations.length ? window.__violations[0].originalPolicy : ''", ""),
@@ -688,7 +708,9 @@ TEST(GtkPage, RejectionEchoesTheCommandNameExactly) {
     const std::string codes =
         wait_for_page_value(driver, "main", "String(window.__rejection || '')", "");
     std::string expected;
-    for (const unsigned char c : std::string("Command x\0" "1 not found", 21)) {
+    for (const unsigned char c : std::string("Command x\0"
+                                             "1 not found",
+                                             21)) {
       if (!expected.empty()) expected += ',';
       expected += std::to_string(c);
     }

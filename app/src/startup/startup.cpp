@@ -140,7 +140,8 @@ void register_handlers(vornix_shell::Builder& builder, EngineEnvironmentFactory 
           [application](const vornix_shell::Window& window, vornix_shell::WindowEvent& event) {
             if (!*application) return;
             if (event.kind() == vornix_shell::WindowEventKind::kCompositingChanged) {
-              if (window.label() == popover::kWindowLabel) fit_card_to_desktop(**application, window);
+              if (window.label() == popover::kWindowLabel)
+                fit_card_to_desktop(**application, window);
               return;
             }
             popover::handle_window_event(**application, window, event);

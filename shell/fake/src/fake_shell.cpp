@@ -186,7 +186,7 @@ class FakeShell::Impl final : public vornix_shell::Backend {
                          [&](FakeWindow& w) { w.input_region = region; });
   }
   std::expected<void, Error> set_window_inner_size(std::string_view label,
-                                                  LogicalSize size) override {
+                                                   LogicalSize size) override {
     return change_window("set_window_inner_size", label,
                          fmt::format("{} {}", size.width, size.height),
                          [&](FakeWindow& w) { w.attributes.inner_size = size; });

@@ -121,7 +121,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::expected<void, Error> set_window_input_region(
       std::string_view label, const std::optional<LogicalRect>& region) override;
   std::expected<void, Error> set_window_inner_size(std::string_view label,
-                                                  LogicalSize size) override;
+                                                   LogicalSize size) override;
   std::expected<void*, Error> native_window(std::string_view label) override;
   bool compositing() override;
 

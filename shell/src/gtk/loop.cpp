@@ -35,11 +35,11 @@ std::expected<void, Error> GtkBackend::initialize(detail::Core& core) {
   }
   register_asset_scheme();
   if (GdkScreen* screen = gdk_screen_get_default()) {
-    resources_->compositing_changed = SignalConnection(
-        screen, "composited-changed", G_CALLBACK(+[](GdkScreen*, gpointer data) {
-          static_cast<GtkBackend*>(data)->on_compositing_changed();
-        }),
-        this);
+    resources_->compositing_changed =
+        SignalConnection(screen, "composited-changed", G_CALLBACK(+[](GdkScreen*, gpointer data) {
+                           static_cast<GtkBackend*>(data)->on_compositing_changed();
+                         }),
+                         this);
   }
 
   GError* error = nullptr;

@@ -296,7 +296,7 @@ std::expected<void, Error> GtkBackend::set_window_input_region(
 }
 
 std::expected<void, Error> GtkBackend::set_window_inner_size(std::string_view label,
-                                                              LogicalSize size) {
+                                                             LogicalSize size) {
   WindowEntry* entry = find_window(label);
   if (entry == nullptr) return std::unexpected(make_error("no such window"));
   GtkWindow* window = GTK_WINDOW(entry->window.get());
@@ -311,8 +311,9 @@ std::expected<void, Error> GtkBackend::set_window_inner_size(std::string_view la
     GdkGeometry fixed{};
     fixed.min_width = fixed.max_width = width;
     fixed.min_height = fixed.max_height = height;
-    gtk_window_set_geometry_hints(window, nullptr, &fixed,
-                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_geometry_hints(
+        window, nullptr, &fixed,
+        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     gtk_window_set_resizable(window, TRUE);
   }
   gtk_window_set_default_size(window, width, height);
