@@ -596,26 +596,10 @@ TEST(GtkPage, QuotedTextReadsBackAsWritten) {
     std::vector<std::uint32_t> code_points;
   };
   const std::vector<Row> rows = {
-      {"nul then 0",
-       std::string("\0"
-                   "0",
-                   2),
-       {0, '0'}},
-      {"nul then 1",
-       std::string("\0"
-                   "1",
-                   2),
-       {0, '1'}},
-      {"nul then 8",
-       std::string("\0"
-                   "8",
-                   2),
-       {0, '8'}},
-      {"nul then x and hex digits",
-       std::string("\0"
-                   "x41",
-                   4),
-       {0, 'x', '4', '1'}},
+      {"nul then 0", std::string{'\0', '0'}, {0, '0'}},
+      {"nul then 1", std::string{'\0', '1'}, {0, '1'}},
+      {"nul then 8", std::string{'\0', '8'}, {0, '8'}},
+      {"nul then x and hex digits", std::string{'\0', 'x', '4', '1'}, {0, 'x', '4', '1'}},
       {"short escapes", "\t\r\n", {9, 13, 10}},
       {"quote and backslash", "\"\\", {'"', '\\'}},
       {"controls", "\x01\x1b\x7f", {1, 0x1b, 0x7f}},
@@ -708,9 +692,8 @@ TEST(GtkPage, RejectionEchoesTheCommandNameExactly) {
     const std::string codes =
         wait_for_page_value(driver, "main", "String(window.__rejection || '')", "");
     std::string expected;
-    for (const unsigned char c : std::string("Command x\0"
-                                             "1 not found",
-                                             21)) {
+    const std::string rejection = std::string("Command x") + '\0' + "1 not found";
+    for (const unsigned char c : rejection) {
       if (!expected.empty()) expected += ',';
       expected += std::to_string(c);
     }
