@@ -138,33 +138,48 @@ struct FrameCase {
   friend void PrintTo(const FrameCase& c, std::ostream* out) { *out << c.name; }
 };
 
+const FrameCase kFrames[] = {
+    // A see-through margin for the shadow, 40 points left and right, 24 above, 56 below; only
+    // the card takes presses.
+    FrameCase{"compositing",
+              true,
+              {440, 236},
+              vornix_shell::LogicalRect{40, 24, 360, 156},
+              {1920 - 8 - 360 - 40, 32 + 6 - 24}},
+    // The margin would be painted opaque: the window is the card.
+    FrameCase{"no_compositor", false, {360, 156}, std::nullopt, {1920 - 8 - 360, 32 + 6}},
+};
+
 class CardFrameTest : public ::testing::TestWithParam<FrameCase> {};
 
+// The frame chosen at start, then the other one when the desktop starts or stops compositing
+// while the card is shown: the card stays where it was.
 TEST_P(CardFrameTest, FollowsWhetherTheDesktopComposites) {
   const FrameCase& c = GetParam();
   ProgramRig program;
   program.shell.set_compositing(c.compositing);
   program.start();
   ASSERT_TRUE(program.pump_until([&] { return program.shell.window("main")->visible; }));
-  const auto window = program.shell.window("main");
+  auto window = program.shell.window("main");
   EXPECT_EQ(window->attributes.inner_size, c.window);
   EXPECT_EQ(window->input_region, c.input_region);
   EXPECT_EQ(window->position, c.position);
+
+  for (const FrameCase& next : {kFrames[c.compositing ? 1 : 0], c}) {
+    SCOPED_TRACE(next.name);
+    program.shell.set_compositing(next.compositing);
+    program.shell.fire_window_event(
+        "main", vornix_shell::WindowEvent(vornix_shell::WindowEventKind::kCompositingChanged));
+    window = program.shell.window("main");
+    EXPECT_EQ(window->attributes.inner_size, next.window);
+    EXPECT_EQ(window->input_region, next.input_region);
+    EXPECT_EQ(window->position, next.position);
+    EXPECT_TRUE(window->visible);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Desktops, CardFrameTest,
-    ::testing::Values(
-        // A see-through margin for the shadow, 40 points left and right, 24 above, 56 below; only
-        // the card takes presses.
-        FrameCase{"compositing",
-                  true,
-                  {440, 236},
-                  vornix_shell::LogicalRect{40, 24, 360, 156},
-                  {1920 - 8 - 360 - 40, 32 + 6 - 24}},
-        // The margin would be painted opaque: the window is the card.
-        FrameCase{"no_compositor", false, {360, 156}, std::nullopt, {1920 - 8 - 360, 32 + 6}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Desktops, CardFrameTest, ::testing::ValuesIn(kFrames),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Setup, SkipsTheNativeLookSilentlyWithoutANativeWindow) {
   ProgramRig program;

@@ -106,7 +106,8 @@ std::string quote_script_string(std::string_view text) {
         out += "\\n";
         break;
       case U'\0':
-        out += "\\0";
+        // Not "\0": a digit after it would make an octal escape of the two.
+        out += "\\x00";
         break;
       default:
         if (code == kReplacement && at - from == 1 &&

@@ -60,7 +60,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  "\"Micr\xc3\xb3"
                                  "fono Vornix\""},
                       EscapeCase{"quote_and_backslash", R"(a"b\c)", R"("a\"b\\c")"},
-                      EscapeCase{"short_escapes", std::string("\t\r\n\0", 4), R"("\t\r\n\0")"},
+                      EscapeCase{"short_escapes", std::string("\t\r\n\0", 4), R"("\t\r\n\x00")"},
+                      // NUL written so that no digit after it joins its escape.
+                      EscapeCase{"nul_then_0", std::string{'\0', '0'}, R"("\x000")"},
+                      EscapeCase{"nul_then_1", std::string{'\0', '1'}, R"("\x001")"},
+                      EscapeCase{"nul_then_8", std::string{'\0', '8'}, R"("\x008")"},
                       EscapeCase{"other_controls", "\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
                       EscapeCase{"c1_control", "\xc2\x85", R"("\u{85}")"},
                       EscapeCase{"line_separator",

@@ -142,6 +142,12 @@ std::expected<void, Error> Window::set_input_region(std::optional<LogicalRect> r
   });
 }
 
+std::expected<void, Error> Window::set_inner_size(LogicalSize size) const {
+  return with_backend(core_, &Backend::has_window, label_, no_window, [&](Backend& backend) {
+    return backend.set_window_inner_size(label_, size);
+  });
+}
+
 std::expected<void*, Error> Window::native_window() const {
   return with_backend(core_, &Backend::has_window, label_, no_window,
                       [&](Backend& backend) { return backend.native_window(label_); });

@@ -17,6 +17,7 @@
 
 #include "support/gtk_harness.hpp"
 #include "support/test_assets.hpp"
+#include "vornix/base/escape.hpp"
 #include "vornix/shell/app.hpp"
 #include "vornix/shell/page_api.hpp"
 
@@ -138,6 +139,7 @@ window.__tryCommands = async function () {
     select: await settle(shell.core.invoke('select_microphone', { name: 'Headset' })),
     url: location.href
   };
+  window.__results = results;
   document.title = JSON.stringify(results);
 };
 window.__tryCommands();
@@ -531,6 +533,171 @@ TEST(GtkPage, RepliesAndEventsArriveAsWritten) {
     const auto event = reports.wait("event");
     ASSERT_TRUE(event) << "the event never reached the page";
     EXPECT_EQ(*event, kExactText);
+  });
+}
+
+// Evaluates `script` in the window's page and gives its value as a string once WebKit answers.
+std::string evaluate_in_page(GtkHarness::Driver& driver, const std::string& label,
+                             const std::string& script) {
+  auto answer = std::make_shared<std::optional<std::string>>();
+  driver.on_main([&](const AppHandle& app) {
+    webkit_web_view_evaluate_javascript(
+        view_of(app, label), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+        nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<std::optional<std::string>>> out(
+              static_cast<std::shared_ptr<std::optional<std::string>>*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (value == nullptr) {
+            **out = std::string("error: ") + (error != nullptr ? error->message : "?");
+            if (error != nullptr) g_error_free(error);
+            return;
+          }
+          gchar* text = jsc_value_to_string(value);
+          **out = text != nullptr ? text : "";
+          g_free(text);
+          g_object_unref(value);
+        },
+        new std::shared_ptr<std::optional<std::string>>(answer));
+  });
+  if (!driver.wait_until([answer](const AppHandle&) { return answer->has_value(); })) {
+    return "no answer";
+  }
+  return **answer;
+}
+
+// Evaluates `script` until its value differs from `nothing`; that value, or `nothing` after 30 s.
+std::string wait_for_page_value(GtkHarness::Driver& driver, const std::string& label,
+                                const std::string& script, const std::string& nothing) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string value = nothing;
+  while (std::chrono::steady_clock::now() < deadline) {
+    value = evaluate_in_page(driver, label, script);
+    if (value != nothing) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return value;
+}
+
+bool page_loaded(const AppHandle& app, const std::string& label, const std::string& uri) {
+  WebKitWebView* view = view_of(app, label);
+  const char* now = webkit_web_view_get_uri(view);
+  return !webkit_web_view_is_loading(view) && now != nullptr && now == uri;
+}
+
+// Text quoted for page script reads back in the page as the very characters it was: a NUL
+// followed by a digit stays a NUL and that digit.
+TEST(GtkPage, QuotedTextReadsBackAsWritten) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::vector<std::uint32_t> code_points;
+  };
+  const std::vector<Row> rows = {
+      {"nul then 0", std::string{'\0', '0'}, {0, '0'}},
+      {"nul then 1", std::string{'\0', '1'}, {0, '1'}},
+      {"nul then 8", std::string{'\0', '8'}, {0, '8'}},
+      {"nul then x and hex digits", std::string{'\0', 'x', '4', '1'}, {0, 'x', '4', '1'}},
+      {"short escapes", "\t\r\n", {9, 13, 10}},
+      {"quote and backslash", "\"\\", {'"', '\\'}},
+      {"controls", "\x01\x1b\x7f", {1, 0x1b, 0x7f}},
+      {"line separator",
+       "a\xe2\x80\xa8"
+       "b",
+       {'a', 0x2028, 'b'}},
+      {"accent and emoji", "\xc3\xb3\xf0\x9f\x8e\xa4", {0xf3, 0x1f3a4}},
+      {"broken utf-8", "a\xff", {'a', 0xfffd}},
+  };
+  GtkHarness harness;
+  harness.run(checked_context(), [&](GtkHarness::Driver& driver) {
+    driver.on_main([](const AppHandle& app) {
+      ASSERT_TRUE(app.create_window(page_window("main", "about:blank", "")));
+    });
+    ASSERT_TRUE(driver.wait_until(
+        [](const AppHandle& app) { return page_loaded(app, "main", "about:blank"); }));
+    for (const auto& row : rows) {
+      std::string expected;
+      for (const auto code : row.code_points) {
+        if (!expected.empty()) expected += ',';
+        expected += std::to_string(code);
+      }
+      EXPECT_EQ(evaluate_in_page(driver, "main",
+                                 "Array.from(" + vornix_base::quote_script_string(row.text) +
+                                     ", (c) => c.codePointAt(0)).join(',')"),
+                expected)
+          << row.name;
+    }
+  });
+}
+
+// A path of the scheme that the table lacks is answered 404 under the same policy, and a page
+// there (the window's init scripts run in it) is no page of the table: no command is taken.
+TEST(GtkPage, UnlistedPathAnsweredUnderThePolicyWithoutCommands) {
+  GtkHarness harness;
+  std::mutex mutex;
+  std::vector<std::string> handled;
+  harness.builder().on_command([&](const AppHandle&, const Invoke& call, Reply reply) {
+    std::lock_guard lock(mutex);
+    handled.push_back(call.window_label + " " + call.command);
+    reply.reject("Command " + call.command + " not found");
+    return true;
+  });
+  const std::string unlisted = "vornix://localhost/unlisted.html";
+  harness.run(checked_context(), [&](GtkHarness::Driver& driver) {
+    driver.on_main([&](const AppHandle& app) {
+      ASSERT_TRUE(app.create_window(page_window("main", unlisted, kInitScript + kRefusedJs)));
+    });
+    ASSERT_TRUE(driver.wait_until(
+        [&](const AppHandle& app) { return page_loaded(app, "main", unlisted); }));
+    const std::string results =
+        wait_for_page_value(driver, "main", "JSON.stringify(window.__results || null)", "null");
+    ASSERT_NE(results, "null") << "the page's calls were never answered";
+    const json r = json::parse(results);
+    EXPECT_EQ(r["url"], unlisted);
+    for (const char* command : {"toggle", "select"}) {
+      const std::string name = command == std::string("toggle") ? "toggle" : "select_microphone";
+      EXPECT_EQ(r[command],
+                (json{{"ok", false}, {"error", name + " not allowed for window \"main\""}}));
+    }
+    EXPECT_EQ(evaluate_in_page(driver, "main", "document.body.innerText.trim()"), "Not Found");
+    // A request the policy forbids, made from the 404 page, is refused under that policy.
+    (void)evaluate_in_page(driver, "main",
+                           "fetch('http://127.0.0.1:9/elsewhere').catch(() => 0); 0");
+    EXPECT_EQ(wait_for_page_value(
+                  driver, "main",
+                  "window.__violations.length ? window.__violations[0].originalPolicy : ''", ""),
+              kPolicy);
+  });
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(handled.empty()) << handled.front();
+}
+
+// A command name holding NUL comes back in its rejection as it was sent.
+TEST(GtkPage, RejectionEchoesTheCommandNameExactly) {
+  GtkHarness harness;
+  harness.builder().on_command([](const AppHandle&, const Invoke&, Reply) { return false; });
+  harness.run(checked_context(), [&](GtkHarness::Driver& driver) {
+    driver.on_main([](const AppHandle& app) {
+      ASSERT_TRUE(app.create_window(page_window("main", "texts.html", "")));
+    });
+    ASSERT_TRUE(driver.wait_until([](const AppHandle& app) {
+      return page_loaded(app, "main", "vornix://localhost/texts.html");
+    }));
+    (void)evaluate_in_page(driver, "main",
+                           "window.__SHELL__.core.invoke('x\\u00001', {}).catch((e) => {"
+                           " window.__rejection = Array.from(String(e), (c) => c.codePointAt(0))"
+                           ".join(','); }); 0");
+    const std::string codes =
+        wait_for_page_value(driver, "main", "String(window.__rejection || '')", "");
+    std::string expected;
+    const std::string rejection = std::string("Command x") + '\0' + "1 not found";
+    for (const unsigned char c : rejection) {
+      if (!expected.empty()) expected += ',';
+      expected += std::to_string(c);
+    }
+    EXPECT_EQ(codes, expected);
   });
 }
 

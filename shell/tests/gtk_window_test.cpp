@@ -213,7 +213,9 @@ TEST(GtkWindow, CreatedHiddenThenPlacedShownFocusedAndHidden) {
                                               "main unfocused"}));
 }
 
-TEST(GtkWindow, TakesPressesOnlyInItsInputRegionAtEveryScale) {
+// The input region reaches the X server as the window's input shape, in pixels at every scale;
+// where presses then go is the program's card test's to see (app/tests/card_window_test.cpp).
+TEST(GtkWindow, InputRegionBecomesTheInputShapeAtEveryScale) {
   GtkHarness harness;
   harness.run(plain_context(), [&](GtkHarness::Driver& driver) {
     driver.on_main([](const AppHandle& app) {

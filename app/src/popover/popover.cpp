@@ -29,9 +29,29 @@ CardInsets desktop_insets(const AppHandle& app) {
   return app.compositing() ? kShadowInsets : kNoInsets;
 }
 
+vornix_shell::LogicalSize card_window_size(const CardInsets& insets) {
+  return {insets.left + kPopoverWidth + insets.right, insets.top + kPopoverHeight + insets.bottom};
+}
+
 void limit_input_to_card(const vornix_shell::Window& window, const CardInsets& insets) {
   (void)window.set_input_region(
       vornix_shell::LogicalRect{insets.left, insets.top, kPopoverWidth, kPopoverHeight});
+}
+
+void reframe_card(const AppHandle& app, const vornix_shell::Window& window,
+                  const CardInsets& insets) {
+  CardFrame* frame = app.try_state<CardFrame>();
+  if (frame != nullptr) frame->insets = insets;
+  (void)window.set_inner_size(card_window_size(insets));
+  if (insets == kNoInsets) {
+    (void)window.set_input_region(std::nullopt);
+  } else {
+    limit_input_to_card(window, insets);
+  }
+  if (frame != nullptr && frame->card) {
+    const Position corner = window_position(*frame->card, frame->scale, insets);
+    (void)window.set_position(vornix_shell::PhysicalPosition{corner.x, corner.y});
+  }
 }
 
 double window_scale(const AppHandle& app) {
@@ -84,7 +104,11 @@ void place_popover(const AppHandle& app, const vornix_shell::Window& window,
   }
   if (monitor) {
     const Position card = popover_position(geometry_of(*monitor), anchor);
-    const CardFrame* frame = app.try_state<CardFrame>();
+    CardFrame* frame = app.try_state<CardFrame>();
+    if (frame != nullptr) {
+      frame->card = card;
+      frame->scale = monitor->scale_factor;
+    }
     const Position corner =
         window_position(card, monitor->scale_factor, frame ? frame->insets : kNoInsets);
     (void)window.set_position(vornix_shell::PhysicalPosition{corner.x, corner.y});

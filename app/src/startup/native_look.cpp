@@ -1,7 +1,7 @@
-// The popover's native look on Linux: with a compositing window manager, an RGBA visual for the
+// The popover's native look on Linux. With a compositing window manager, an RGBA visual for the
 // window and a transparent web-view background let the card's rounded corners and shadow show
-// over the desktop. Without one, or without a GTK window, the window keeps the toolkit's opaque
-// square look.
+// over the desktop. Without one the window is the card and its web view paints the card's surface
+// colour from the start, where WebKit would otherwise paint white until the page's first frame.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -10,6 +10,10 @@
 
 namespace vornix::startup {
 namespace {
+
+// The page's card surface (style.css, --surface: #141413).
+constexpr GdkRGBA kCardSurface{0x14 / 255.0, 0x14 / 255.0, 0x13 / 255.0, 1.0};
+constexpr GdkRGBA kClear{0.0, 0.0, 0.0, 0.0};
 
 WebKitWebView* find_web_view(GtkWidget* widget) {
   if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
@@ -25,20 +29,22 @@ WebKitWebView* find_web_view(GtkWidget* widget) {
 
 }  // namespace
 
-void apply_native_look(const vornix_shell::Window& window) {
+void apply_native_look(const vornix_shell::Window& window, bool composited) {
   const auto native = window.native_window();
   if (!native || *native == nullptr || !GTK_IS_WINDOW(*native)) return;
   GtkWidget* widget = GTK_WIDGET(*native);
-  GdkScreen* screen = gtk_widget_get_screen(widget);
-  if (screen == nullptr || !gdk_screen_is_composited(screen)) return;
-  GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
-  // A visual only takes effect before the window is realized.
-  if (visual == nullptr || gtk_widget_get_realized(widget)) return;
-  gtk_widget_set_visual(widget, visual);
-  gtk_widget_set_app_paintable(widget, TRUE);
+  // A visual only takes effect before the window is realized; the one chosen then serves both
+  // forms. Without a compositor the server shows its pixels as opaque, which the card fills.
+  if (!gtk_widget_get_realized(widget)) {
+    GdkScreen* screen = gtk_widget_get_screen(widget);
+    if (GdkVisual* visual = screen != nullptr ? gdk_screen_get_rgba_visual(screen) : nullptr) {
+      gtk_widget_set_visual(widget, visual);
+    }
+    // The web view paints the whole window: the toolkit's own background would only flash.
+    gtk_widget_set_app_paintable(widget, TRUE);
+  }
   if (WebKitWebView* view = find_web_view(widget)) {
-    const GdkRGBA clear{0.0, 0.0, 0.0, 0.0};
-    webkit_web_view_set_background_color(view, &clear);
+    webkit_web_view_set_background_color(view, composited ? &kClear : &kCardSurface);
   }
 }
 

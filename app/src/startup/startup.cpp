@@ -62,8 +62,7 @@ vornix_shell::WindowAttributes popover_attributes(std::string initialization_scr
   attributes.url = "index.html";
   attributes.title = "Vornix";
   // The card (360 x 156) and the room the page leaves around it for its shadow, if any.
-  attributes.inner_size = {insets.left + popover::kPopoverWidth + insets.right,
-                           insets.top + popover::kPopoverHeight + insets.bottom};
+  attributes.inner_size = popover::card_window_size(insets);
   attributes.resizable = false;
   attributes.minimizable = false;
   attributes.maximizable = false;
@@ -104,11 +103,11 @@ std::expected<void, Error> setup(AppHandle& app, const EngineEnvironmentFactory&
                            std::move(*engine_environment)));
 
   const popover::CardInsets insets = popover::desktop_insets(app);
-  app.manage(popover::CardFrame{insets});
+  app.manage(popover::CardFrame{.insets = insets, .card = std::nullopt, .scale = 1.0});
   auto window = app.create_window(popover_attributes(page_startup_script(app), insets));
   if (!window) return std::unexpected(window.error());
   if (insets != popover::kNoInsets) popover::limit_input_to_card(*window, insets);
-  apply_native_look(*window);
+  apply_native_look(*window, insets != popover::kNoInsets);
 
   if (auto tray = tray::build_tray(app); !tray) return tray;
 
@@ -117,6 +116,12 @@ std::expected<void, Error> setup(AppHandle& app, const EngineEnvironmentFactory&
   if (!launch_thread) vornix_base::fatal("failed to spawn thread");
   launch_thread->detach();
   return {};
+}
+
+void fit_card_to_desktop(const AppHandle& app, const vornix_shell::Window& window) {
+  const popover::CardInsets insets = popover::desktop_insets(app);
+  apply_native_look(window, insets != popover::kNoInsets);
+  popover::reframe_card(app, window, insets);
 }
 
 void on_run_event(const AppHandle& app, const vornix_shell::RunEvent& event) {
@@ -133,7 +138,13 @@ void register_handlers(vornix_shell::Builder& builder, EngineEnvironmentFactory 
       })
       .on_window_event(
           [application](const vornix_shell::Window& window, vornix_shell::WindowEvent& event) {
-            if (*application) popover::handle_window_event(**application, window, event);
+            if (!*application) return;
+            if (event.kind() == vornix_shell::WindowEventKind::kCompositingChanged) {
+              if (window.label() == popover::kWindowLabel)
+                fit_card_to_desktop(**application, window);
+              return;
+            }
+            popover::handle_window_event(**application, window, event);
           })
       .on_command(commands::handle_command);
 }

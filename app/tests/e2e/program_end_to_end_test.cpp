@@ -474,14 +474,18 @@ TEST_P(ProgramEndToEndTest, WithACompositorOnlyTheCardTakesPresses) {
 
   EXPECT_EQ(wait_until_drawn("compositor", kCornerX, kCornerY), "");
 
-  // A press in the margin left of the card goes to the desktop below; the next one, on the power
-  // button, reaches the card, which is still shown after both.
+  // A press in the margin left of the card goes to the desktop below (the root window, here);
+  // the next one, on the power button, reaches the card and not the desktop, and the card is
+  // still shown after both.
+  vornix_test::RootPresses desktop_presses(desktop_->display());
   ASSERT_TRUE(x("mousemove " + std::to_string(kCornerX - 20) + " " +
                 std::to_string(kCornerY + 60) + " click 1"));
+  EXPECT_TRUE(desktop_presses.pressed(5s)) << "the press in the margin did not reach the desktop";
   ASSERT_TRUE(x("mousemove " + std::to_string(kCornerX + kPowerX) + " " +
                 std::to_string(kCornerY + kPowerY) + " click 1"));
   EXPECT_TRUE(eventually([&] { return host().tooltip_title() == "Vornix - On"; }, 30s))
       << program_log();
+  EXPECT_FALSE(desktop_presses.pressed(0ms)) << "the press on the card reached the desktop";
   EXPECT_TRUE(visible_card_window().has_value()) << "a press beside the card hid it";
 }
 

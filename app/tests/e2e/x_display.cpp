@@ -4,6 +4,7 @@
 #include <X11/extensions/shape.h>
 
 #include <memory>
+#include <thread>
 
 namespace vornix_test {
 namespace {
@@ -42,6 +43,29 @@ std::optional<std::vector<XRect>> input_shape(const std::string& display, unsign
   }
   XFree(shape);
   return rects;
+}
+
+RootPresses::RootPresses(const std::string& display) : x_(XOpenDisplay(display.c_str())) {
+  if (x_ == nullptr) return;
+  auto* x = static_cast<Display*>(x_);
+  XSelectInput(x, DefaultRootWindow(x), ButtonPressMask);
+  XSync(x, False);
+}
+
+RootPresses::~RootPresses() {
+  if (x_ != nullptr) XCloseDisplay(static_cast<Display*>(x_));
+}
+
+bool RootPresses::pressed(std::chrono::milliseconds limit) {
+  if (x_ == nullptr) return false;
+  auto* x = static_cast<Display*>(x_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    XEvent event;
+    if (XCheckWindowEvent(x, DefaultRootWindow(x), ButtonPressMask, &event)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace vornix_test

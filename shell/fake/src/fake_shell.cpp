@@ -185,6 +185,12 @@ class FakeShell::Impl final : public vornix_shell::Backend {
                          region ? rect_text(*region) : std::string("none"),
                          [&](FakeWindow& w) { w.input_region = region; });
   }
+  std::expected<void, Error> set_window_inner_size(std::string_view label,
+                                                   LogicalSize size) override {
+    return change_window("set_window_inner_size", label,
+                         fmt::format("{} {}", size.width, size.height),
+                         [&](FakeWindow& w) { w.attributes.inner_size = size; });
+  }
   std::expected<void*, Error> native_window(std::string_view label) override {
     if (auto failed = record("native_window", std::string(label))) return std::unexpected(*failed);
     std::lock_guard lock(mutex_);

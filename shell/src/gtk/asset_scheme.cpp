@@ -23,17 +23,40 @@ void finish_with(WebKitURISchemeRequest* request, GInputStream* stream, gint64 s
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-void fail(WebKitURISchemeRequest* request, guint status, const char* reason) {
+// An error answer carries the policy too: whatever the view makes of it (a page of its own, with
+// the init scripts running in it) stays under the same rules as the assets.
+void fail(WebKitURISchemeRequest* request, guint status, const char* reason,
+          const std::string& policy) {
   const std::string body = std::string(reason) + "\n";
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
       g_strdup(body.c_str()), static_cast<gssize>(body.size()), g_free));
+  SoupMessageHeaders* headers = nullptr;
+  if (!policy.empty()) {
+    headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", "text/plain; charset=utf-8");
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  }
   finish_with(request, stream.get(), static_cast<gint64>(body.size()), status, reason, "text/plain",
-              nullptr);
+              headers);
+}
+
+// The asset key of a URI of the scheme: its path, without query and fragment.
+std::optional<std::string> key_of_uri(std::string_view uri) {
+  if (!is_asset_uri(uri)) return std::nullopt;
+  std::string_view path = uri.substr(std::string_view(kAssetOrigin).size());
+  path = path.substr(0, path.find_first_of("?#"));
+  return assets::key_for_path(path);
 }
 
 }  // namespace
 
 bool is_asset_uri(std::string_view uri) { return uri.starts_with(std::string(kAssetOrigin) + "/"); }
+
+bool GtkBackend::serves_asset_page(std::string_view uri) {
+  const std::shared_ptr<const AssetProvider>& provider = core_->context().assets;
+  const auto key = key_of_uri(uri);
+  return provider && key && assets::is_html(*key) && provider->get(*key).has_value();
+}
 
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                        WebKitPolicyDecisionType type, gpointer) {
@@ -72,8 +95,9 @@ void GtkBackend::serve_asset(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const std::string_view text = uri != nullptr ? uri : "";
   const std::shared_ptr<const AssetProvider>& provider = core_->context().assets;
+  const std::string& csp = core_->context().csp;
   if (!is_asset_uri(text) || !provider) {
-    fail(request, 404, "Not Found");
+    fail(request, 404, "Not Found", csp);
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -81,7 +105,7 @@ void GtkBackend::serve_asset(WebKitURISchemeRequest* request) {
   std::optional<std::vector<std::uint8_t>> bytes;
   if (key) bytes = provider->get(*key);
   if (!bytes) {
-    fail(request, 404, "Not Found");
+    fail(request, 404, "Not Found", csp);
     return;
   }
   const std::size_t size = bytes->size();

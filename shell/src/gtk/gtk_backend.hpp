@@ -66,7 +66,9 @@ struct WindowEntry {
   GtkBackend* backend = nullptr;
   std::string label;
   std::uint64_t page = 0;  // counts committed loads: replies go to the page that asked
+  bool asset_page = false;  // the committed document is an HTML page of the asset table
   bool focus_on_map = false;
+  bool fixed_size = false;  // the user cannot resize it; `set_window_inner_size` still can
   bool active = false;
   std::optional<LogicalRect> input_region;  // applied again when the scale changes
   // Released in reverse order: the handlers (they point at this entry), the window (which
@@ -118,6 +120,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::expected<double, Error> window_scale_factor(std::string_view label) override;
   std::expected<void, Error> set_window_input_region(
       std::string_view label, const std::optional<LogicalRect>& region) override;
+  std::expected<void, Error> set_window_inner_size(std::string_view label,
+                                                   LogicalSize size) override;
   std::expected<void*, Error> native_window(std::string_view label) override;
   bool compositing() override;
 
@@ -171,6 +175,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     std::map<std::uint64_t, GObjectPtr<DbusmenuMenuitem>> menus;
     std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
     std::map<std::string, std::unique_ptr<TrayState>, std::less<>> trays;
+    SignalConnection compositing_changed;  // on the default screen
   };
 
   // windows.cpp
@@ -181,6 +186,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // Tells the window's handler when its focus differs from what it was last told.
   void report_focus(const std::string& label);
   void report_focus_loss_when_settled(const std::string& label);
+  // Tells every window that the screen started or stopped compositing.
+  void on_compositing_changed();
   // monitors.cpp
   // The scale of the monitor holding `position`, else the window's.
   double scale_at(PhysicalPosition position, GtkWidget* window);
@@ -192,6 +199,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // asset_scheme.cpp
   void register_asset_scheme();
   void serve_asset(WebKitURISchemeRequest* request);
+  // Whether `uri` names an HTML page that the asset table holds (a path it lacks is answered 404).
+  bool serves_asset_page(std::string_view uri);
   // page_bridge.cpp
   void on_page_message(WindowEntry& entry, WebKitJavascriptResult* result);
   Reply make_page_reply(const WindowEntry& entry, std::uint64_t call);

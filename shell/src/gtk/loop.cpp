@@ -34,6 +34,13 @@ std::expected<void, Error> GtkBackend::initialize(detail::Core& core) {
     webkit_web_context_set_sandbox_enabled(resources_->web_context.get(), TRUE);
   }
   register_asset_scheme();
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    resources_->compositing_changed =
+        SignalConnection(screen, "composited-changed", G_CALLBACK(+[](GdkScreen*, gpointer data) {
+                           static_cast<GtkBackend*>(data)->on_compositing_changed();
+                         }),
+                         this);
+  }
 
   GError* error = nullptr;
   resources_->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));

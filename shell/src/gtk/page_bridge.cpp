@@ -96,10 +96,8 @@ void GtkBackend::on_page_message(WindowEntry& entry, WebKitJavascriptResult* res
   }
   nlohmann::json args = nlohmann::json::object();
   if (const auto found = request.find("args"); found != request.end()) args = std::move(*found);
-  const char* uri = webkit_web_view_get_uri(entry.view.get());
-  const bool from_asset_page = uri != nullptr && is_asset_uri(uri);
-  core_->invoke(Invoke{command->get<std::string>(), entry.label, std::move(args)},
-                from_asset_page, std::move(reply));
+  core_->invoke(Invoke{command->get<std::string>(), entry.label, std::move(args)}, entry.asset_page,
+                std::move(reply));
 }
 
 Reply GtkBackend::make_page_reply(const WindowEntry& entry, std::uint64_t call) {

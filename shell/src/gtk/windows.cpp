@@ -47,7 +47,9 @@ void focus_now(GtkWidget* window) {
 void on_realize(GtkWidget* widget, gpointer) {
   GdkWindow* gdk = gtk_widget_get_window(widget);
   int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
-  if (gtk_window_get_resizable(GTK_WINDOW(widget))) functions |= GDK_FUNC_RESIZE;
+  if (g_object_get_data(G_OBJECT(widget), "vornix-resizable") != nullptr) {
+    functions |= GDK_FUNC_RESIZE;
+  }
   if (g_object_get_data(G_OBJECT(widget), "vornix-minimizable") != nullptr) {
     functions |= GDK_FUNC_MINIMIZE;
   }
@@ -133,6 +135,7 @@ std::expected<void, Error> GtkBackend::create_window(const WindowAttributes& att
   gtk_window_set_default_size(gtk_window, width, height);
   if (!attributes.resizable) gtk_widget_set_size_request(view, width, height);
   gtk_window_set_resizable(gtk_window, attributes.resizable);
+  entry->fixed_size = !attributes.resizable;
   gtk_window_set_decorated(gtk_window, attributes.decorations);
   gtk_window_set_keep_above(gtk_window, attributes.always_on_top);
   if (attributes.visible_on_all_workspaces) gtk_window_stick(gtk_window);
@@ -144,6 +147,8 @@ std::expected<void, Error> GtkBackend::create_window(const WindowAttributes& att
   if (attributes.focused) gtk_widget_grab_focus(view);
   apply_policy(*entry);
 
+  g_object_set_data(G_OBJECT(window), "vornix-resizable",
+                    GINT_TO_POINTER(attributes.resizable ? 1 : 0));
   g_object_set_data(G_OBJECT(window), "vornix-minimizable",
                     GINT_TO_POINTER(attributes.minimizable ? 1 : 0));
   g_object_set_data(G_OBJECT(window), "vornix-maximizable",
@@ -175,6 +180,11 @@ void GtkBackend::connect_window_signals(WindowEntry& entry) {
                            // A new document: the old page's calls and listeners are gone.
                            ++entry->page;
                            entry->backend->core_->forget_listeners(entry->label);
+                           // Judged once, for the document as served: a later change of its
+                           // address (history.pushState) leaves it the page it was.
+                           const char* uri = webkit_web_view_get_uri(entry->view.get());
+                           entry->asset_page =
+                               uri != nullptr && entry->backend->serves_asset_page(uri);
                          }
                        }),
                        &entry);
@@ -285,7 +295,45 @@ std::expected<void, Error> GtkBackend::set_window_input_region(
   return {};
 }
 
+std::expected<void, Error> GtkBackend::set_window_inner_size(std::string_view label,
+                                                             LogicalSize size) {
+  WindowEntry* entry = find_window(label);
+  if (entry == nullptr) return std::unexpected(make_error("no such window"));
+  GtkWindow* window = GTK_WINDOW(entry->window.get());
+  const int width = static_cast<int>(std::lround(size.width));
+  const int height = static_cast<int>(std::lround(size.height));
+  if (entry->fixed_size) {
+    // GTK gives a window that is not resizable its content's natural size, which a web view takes
+    // from the page it shows, laid out at the old size. Such a window is made resizable for GTK,
+    // so that it takes the size asked for, and kept at that size for the window manager by its
+    // geometry hints.
+    gtk_widget_set_size_request(GTK_WIDGET(entry->view.get()), width, height);
+    GdkGeometry fixed{};
+    fixed.min_width = fixed.max_width = width;
+    fixed.min_height = fixed.max_height = height;
+    gtk_window_set_geometry_hints(
+        window, nullptr, &fixed,
+        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_resizable(window, TRUE);
+  }
+  gtk_window_set_default_size(window, width, height);
+  gtk_window_resize(window, width, height);
+  return {};
+}
+
 bool GtkBackend::compositing() { return desktop_composites(); }
+
+void GtkBackend::on_compositing_changed() {
+  if (released_) return;
+  std::vector<std::string> labels;
+  for (const auto& [label, entry] : resources_->windows) labels.push_back(label);
+  // A handler may close windows: each label is looked up again.
+  for (const std::string& label : labels) {
+    if (find_window(label) == nullptr) continue;
+    WindowEvent event(WindowEventKind::kCompositingChanged);
+    core_->window_event(label, event);
+  }
+}
 
 std::expected<void*, Error> GtkBackend::native_window(std::string_view label) {
   WindowEntry* entry = find_window(label);

@@ -29,10 +29,17 @@ struct LastHidden {
       "hidden lock"};
 };
 
-// Managed state: where the card sits in the window "main", chosen with the window.
+// Managed state: where the card sits in the window "main" (chosen with the window, changed when
+// the desktop starts or stops compositing) and where the card went last, so that a new frame
+// keeps the card in place. Main thread only.
 struct CardFrame {
   CardInsets insets;
+  std::optional<Position> card;  // the card's top-left corner, physical pixels
+  double scale = 1.0;            // of the monitor it went to
 };
+
+// The window's inner size for the card in `insets`, logical points.
+vornix_shell::LogicalSize card_window_size(const CardInsets& insets);
 
 // The card's frame on this desktop: a see-through margin for its shadow where a compositing
 // manager runs; none elsewhere, where the window would paint that margin opaque.
@@ -41,6 +48,12 @@ CardInsets desktop_insets(const vornix_shell::AppHandle& app);
 // Lets only the card take pointer presses: presses on the margin around it go to whatever lies
 // below. A failure is ignored (the margin then takes them, and the page hides the card).
 void limit_input_to_card(const vornix_shell::Window& window, const CardInsets& insets);
+
+// Gives the window the frame `insets`: its size, the input region (the card alone, or the whole
+// window without a margin) and, once the card was placed, the position that keeps the card where
+// it is. Failures of the window calls are ignored.
+void reframe_card(const vornix_shell::AppHandle& app, const vornix_shell::Window& window,
+                  const CardInsets& insets);
 
 // The scale factor of the window "main"; 1.0 without it.
 double window_scale(const vornix_shell::AppHandle& app);

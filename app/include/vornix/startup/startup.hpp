@@ -35,10 +35,18 @@ std::expected<void, vornix_shell::Error> setup(vornix_shell::AppHandle& app,
 // On exit: `Engine::shut_down` (waits at most 3 seconds). Every other run event: nothing.
 void on_run_event(const vornix_shell::AppHandle& app, const vornix_shell::RunEvent& event);
 
-// Where the desktop composites windows: a window that can be transparent and a web view with a
-// transparent background, so the card's rounded corners and shadow show. Skipped silently when
-// the window's native object cannot be had or nothing composites.
-void apply_native_look(const vornix_shell::Window& window);
+// The popover's look on this desktop. The window gets a visual with an alpha channel whenever the
+// screen has one, so that it can turn see-through when a compositor starts later without being
+// made again. Where the desktop composites (`composited`), the web view's background is clear, so
+// the card's rounded corners and shadow show over the desktop; elsewhere it is the card's surface
+// colour, so the window never shows the toolkit's white before the page's first paint. Skipped
+// silently when the window's native object cannot be had.
+void apply_native_look(const vornix_shell::Window& window, bool composited);
+
+// Fits the popover to the desktop's compositing as it is now: its look, and its frame (the card
+// in a see-through margin with a compositor, the window as the card without one), keeping the
+// card where it was.
+void fit_card_to_desktop(const vornix_shell::AppHandle& app, const vornix_shell::Window& window);
 
 // Registers the URL opener, setup (with `environment`) and the window, command and page-command
 // handlers on `builder`.

@@ -14,7 +14,8 @@ namespace vornix_base {
 void append_json_string(std::string& out, std::string_view text);
 
 // `text` as a double-quoted script string: backslash and double quote preceded by a backslash;
-// tab, carriage return, line feed and NUL as \t \r \n \0; other control characters and
+// tab, carriage return, line feed and NUL as \t \r \n \x00 (never \0, which a following digit
+// would turn into an octal escape); other control characters and
 // characters that do not print as \u{<hex>}; everything else (accented letters included) as it
 // is. Bytes that are not UTF-8 are written as \u{fffd}.
 std::string quote_script_string(std::string_view text);

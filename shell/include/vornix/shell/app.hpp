@@ -101,6 +101,9 @@ class Window {
   // top-left corner (the whole window when none). Presses elsewhere go to whatever lies below.
   // The region stays right when the window's scale factor changes.
   std::expected<void, Error> set_input_region(std::optional<LogicalRect> region) const;
+  // The size of the window's content, in logical points (also for a window the user cannot
+  // resize).
+  std::expected<void, Error> set_inner_size(LogicalSize size) const;
   // The toolkit's window object: a GtkWindow* with the gtk backend. Fails when there is none
   // (the fake fails unless the test gives one).
   std::expected<void*, Error> native_window() const;
@@ -122,6 +125,9 @@ enum class WindowEventKind {
   kResized,
   kScaleFactorChanged,
   kDestroyed,
+  // The desktop started or stopped compositing windows (`AppHandle::compositing` tells which):
+  // every window gets it, since only with a compositor does a transparent page show through.
+  kCompositingChanged,
 };
 
 class WindowEvent {

@@ -52,6 +52,8 @@ class Backend {
   virtual std::expected<double, Error> window_scale_factor(std::string_view label) = 0;
   virtual std::expected<void, Error> set_window_input_region(
       std::string_view label, const std::optional<LogicalRect>& region) = 0;
+  virtual std::expected<void, Error> set_window_inner_size(std::string_view label,
+                                                           LogicalSize size) = 0;
   virtual std::expected<void*, Error> native_window(std::string_view label) = 0;
 
   virtual bool compositing() = 0;
