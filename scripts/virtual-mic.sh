@@ -116,10 +116,37 @@ install_now() {
   echo "virtual-mic: \"Vornix Microphone\" is available"
 }
 
+# The file that writing to `path` changes: `path` itself, or, when it is a symbolic link (a
+# dotfiles repository's copy, say), the file its chain of links ends at. A link that leads nowhere
+# is refused rather than replaced: the user meant it to lead somewhere.
+written_file() {
+  local path="$1" target
+  if [ ! -L "$path" ]; then
+    echo "$path"
+    return 0
+  fi
+  case "$(find "$path" -maxdepth 0 -printf '%Y' 2>/dev/null)" in
+    f) ;;
+    L) die "$path is a loop of symbolic links: left as it was" ;;
+    N) die "$path is a symbolic link to a file that does not exist: left as it was" ;;
+    *) die "$path is a symbolic link to something other than a file: left as it was" ;;
+  esac
+  target=$(readlink -e -- "$path") || die "cannot follow the symbolic link $path: left as it was"
+  echo "$target"
+}
+
+# Refuses, before anything is changed, a saved set-up that could not be written through.
+check_links() {
+  local path
+  for path in "$@"; do written_file "$path" >/dev/null || exit 1; done
+}
+
 # Replaces `file` with what the command after it prints: written into a temporary file beside it
-# and renamed over it, so that an interrupt or a full disk leaves the old file whole.
+# and renamed over it, so that an interrupt or a full disk leaves the old file whole. Through a
+# symbolic link, the file it leads to is replaced and the link stays.
 replace_file() {
-  local file="$1" temporary
+  local file temporary
+  file=$(written_file "$1") || exit 1
   shift
   mkdir -p "$(dirname "$file")"
   temporary=$(mktemp "$file.XXXXXX") || die "cannot write beside $file"
@@ -128,7 +155,7 @@ replace_file() {
     die "cannot write $file: it is left as it was"
   fi
   if [ -f "$file" ]; then chmod --reference="$file" "$temporary" 2>/dev/null || true; fi
-  if ! mv -f "$temporary" "$file"; then
+  if ! mv -fT "$temporary" "$file"; then
     rm -f "$temporary"
     die "cannot write $file: it is left as it was"
   fi
@@ -142,6 +169,20 @@ pulse.cmd = [
   { cmd = "load-module" args = "module-remap-source ${source_args//\"/\\\"}" flags = [ ] }
 ]
 CONF
+}
+
+# What a drop-in reached through a link holds once the virtual microphone is removed: the link is
+# the user's and stays, and it no longer loads anything.
+pipewire_drop_in_removed() {
+  echo "# Written by Vornix's virtual-mic.sh: the virtual microphone was removed."
+}
+
+unpersist_pipewire() {
+  if [ -L "$pipewire_conf" ]; then
+    replace_file "$pipewire_conf" pipewire_drop_in_removed
+  else
+    rm -f "$pipewire_conf"
+  fi
 }
 
 # A begin mark without its end mark: what follows it may be the user's own set-up, so the file is
@@ -208,7 +249,7 @@ remove() {
   local module
   for module in $(our_modules); do pactl unload-module "$module"; done
   remove_nodes
-  rm -f "$pipewire_conf"
+  unpersist_pipewire
   unpersist_pulse
   echo "virtual-mic: removed"
 }
@@ -217,12 +258,16 @@ case "${1:-}" in
   install)
     case "${2:-}" in
       "") install_now ;;
-      --persist) install_now && persist ;;
+      --persist)
+        if on_pipewire; then check_links "$pipewire_conf"; else check_links "$pulse_conf"; fi
+        install_now && persist
+        ;;
       *) usage ;;
     esac
     ;;
   remove)
     [ $# -eq 1 ] || usage
+    check_links "$pipewire_conf" "$pulse_conf"
     remove
     ;;
   *) usage ;;
