@@ -80,18 +80,87 @@ keep_defaults() {
   [ -z "$2" ] || pactl set-default-source "$2"
 }
 
-# Loads a module whose argument holds `key`. A failed load is fine when `present` then finds the
-# device (another creator's came first). Creators take turns (see take_turn); should one that does
-# not race this one, the later module goes again whenever another one of the device is in.
+# Node ids of the daemon's nodes named `name`, lowest first.
+node_ids() {
+  pw-cli ls Node 2>/dev/null | awk -v name="node.name = \"$1\"" '
+    $1 == "id" { id = $2; sub(",", "", id) }
+    index($0, name) { print id }' | sort -n
+}
+
+# With pw-cli, PipeWire's copies of a device are told apart by node id, whoever made them (this
+# script through PipeWire's PulseAudio server, or Vornix natively).
+by_node() { on_pipewire && command -v pw-cli >/dev/null; }
+
+# Removes the node `id`: through the module that made it when PipeWire's PulseAudio server
+# made it, else on the daemon. Another creator may have removed it already.
+remove_node() {
+  local id="$1" module
+  module=$(pactl list sinks sources 2>/dev/null | awk -v id="object.id = \"$id\"" '
+    /^(Sink|Source) #/ { owner = "" }
+    $1 == "Owner" && $2 == "Module:" { owner = $3 }
+    index($0, id) && owner != "" { print owner; exit }')
+  if [ -n "$module" ]; then
+    pactl unload-module "$module" 2>/dev/null || true
+  else
+    pw-cli destroy "$id" >/dev/null 2>&1 || true
+  fi
+}
+
+# More than one copy of a device comes from creators that raced without the lock (see
+# take_turn). Every creator, this script and Vornix alike, keeps the same one and removes the
+# others, so that they end with one whatever the order: the copy with the lowest node id on
+# PipeWire, else the one of the lowest module index. A creator that kept only its own, or
+# removed only its own, could leave two, or none.
+keep_lowest() {
+  local module="$1" key="$2" name="$3" copy
+  if by_node; then
+    for copy in $(node_ids "$name" | tail -n +2); do remove_node "$copy"; done
+    return 0
+  fi
+  for copy in $(pactl list short modules | awk -F '\t' -v module="$module" -v key=" $key " '
+    $2 == module && index(" " $3 " ", key) { print $1 }' | sort -n | tail -n +2); do
+    pactl unload-module "$copy" 2>/dev/null || true
+  done
+}
+
+# Loads a module whose argument holds `key`, for the device named `name`. A failed load is fine
+# when `present` then finds the device (another creator's came first).
 load_once() {
-  local module="$1" key="$2" args="$3" present="$4" index others
-  if ! index=$(pactl load-module "$module" "$args"); then
+  local module="$1" key="$2" args="$3" name="$4" present="$5"
+  if ! pactl load-module "$module" "$args" >/dev/null; then
     "$present" || die "the server refuses to load $module"
     return 0
   fi
-  others=$(pactl list short modules | awk -F '\t' -v module="$module" -v key=" $key " -v own="$index" '
-    $2 == module && index(" " $3 " ", key) && $1 != own { print $1 }')
-  if [ -n "$others" ]; then pactl unload-module "$index"; fi
+  keep_lowest "$module" "$key" "$name"
+}
+
+# On PipeWire the microphone hears the sink only through a link from the sink's monitor to the
+# source (or to the input of PipeWire's remap source); the session manager makes it a moment
+# after both are in.
+linked() {
+  by_node || return 0
+  local sinks inputs
+  sinks=$(node_ids "$uid" | tr '\n' ' ')
+  inputs=$({ node_ids "$source_name" && node_ids "input.$source_name"; } | tr '\n' ' ')
+  pw-cli ls Link 2>/dev/null | awk -v sinks=" $sinks" -v inputs=" $inputs" '
+    $1 == "link.output.node" { output = $3; gsub("\"", "", output) }
+    $1 == "link.input.node" {
+      input = $3; gsub("\"", "", input)
+      if (index(sinks, " " output " ") && index(inputs, " " input " ")) found = 1
+    }
+    END { exit !found }'
+}
+
+# Whether the microphone is whole: the sink, the source and what feeds the one into the other.
+# A link the session manager is about to make is waited for a few seconds.
+whole() {
+  local _
+  for _ in $(seq 50); do
+    has_sink && has_source || return 1
+    linked && return 0
+    sleep 0.1
+  done
+  return 1
 }
 
 # Vornix creates the same devices itself when they are missing: creators on this machine look
@@ -99,21 +168,32 @@ load_once() {
 # waited for a few seconds only).
 take_turn() {
   local lock="${XDG_RUNTIME_DIR:-/tmp}/vornix-virtual-mic.lock"
-  : >>"$lock" 2>/dev/null || true
+  { : >>"$lock"; } 2>/dev/null || true
+  [ -r "$lock" ] || return 0
   exec 9<"$lock" || return 0
   flock -w 5 9 || true
 }
 
+# Makes what is missing and looks again: without the lock, another creator that raced this one
+# may have removed a copy this one counted on (a source goes with the sink it was made over).
 install_now() {
-  local sink source
+  local sink source _
   take_turn
   sink=$(current_default sink)
   source=$(current_default source)
   keep_defaults "$sink" "$source"
-  has_sink || load_once module-null-sink "sink_name=$uid" "$sink_args" has_sink
-  has_source || load_once module-remap-source "source_name=$source_name" "$source_args" has_source
+  for _ in 1 2 3; do
+    has_sink || load_once module-null-sink "sink_name=$uid" "$sink_args" "$uid" has_sink
+    has_source ||
+      load_once module-remap-source "source_name=$source_name" "$source_args" "$source_name" has_source
+    if whole; then
+      keep_defaults "$sink" "$source"
+      echo "virtual-mic: \"Vornix Microphone\" is available"
+      return 0
+    fi
+  done
   keep_defaults "$sink" "$source"
-  echo "virtual-mic: \"Vornix Microphone\" is available"
+  die "\"Vornix Microphone\" did not come up whole: its sink, its source or the link between them is missing"
 }
 
 # The file that writing to `path` changes: `path` itself, or, when it is a symbolic link (a
