@@ -137,18 +137,34 @@ TEST_P(VirtualMicScriptTest, PersistedSetUpComesBackWithTheServerAndRemoveTakesI
   EXPECT_EQ(count(written, "module-null-sink sink_name=com.kestovar.vornix.output"), 1u) << written;
   EXPECT_EQ(count(written, "module-remap-source source_name=vornix_microphone"), 1u) << written;
 
-  server_->restart();
+  // PipeWire's PulseAudio server runs its start-up commands file by file, ours before this
+  // marker's, and may answer before they are done: once the marker is listed, ours have run. A
+  // PulseAudio server runs its start-up script before it answers.
+  const bool pulse = GetParam() == SoundServer::Kind::PulseAudio;
+  if (!pulse) {
+    std::ofstream(saved_path().parent_path() / "zz-test-marker.conf")
+        << "pulse.cmd = [ { cmd = \"load-module\" args = \"module-null-sink "
+           "sink_name=vornix_test_marker\" flags = [ ] } ]\n";
+  }
+  const auto restarted = [&] {
+    server_->restart();
+    return pulse || SoundServer::settles([&] {
+             return server_->pactl("list short sinks").find("\tvornix_test_marker\t") !=
+                    std::string::npos;
+           });
+  };
+  ASSERT_TRUE(restarted()) << server_->log();
   EXPECT_TRUE(installed_now()) << "the saved set-up was not loaded at the server's start\n"
                                << server_->log();
 
   script("remove");
   EXPECT_FALSE(installed_now());
-  if (GetParam() == SoundServer::Kind::PulseAudio) {
+  if (pulse) {
     EXPECT_EQ(saved(), ".include /etc/pulse/default.pa\n");
   } else {
     EXPECT_FALSE(std::filesystem::exists(saved_path()));
   }
-  server_->restart();
+  ASSERT_TRUE(restarted()) << server_->log();
   EXPECT_EQ(count(server_->pactl("list short sinks"), "com.kestovar.vornix.output"), 0u);
 }
 
