@@ -95,7 +95,7 @@ by_node() { on_pipewire && command -v pw-cli >/dev/null; }
 # made it, else on the daemon. Another creator may have removed it already.
 remove_node() {
   local id="$1" module
-  module=$(pactl list sinks sources 2>/dev/null | awk -v id="object.id = \"$id\"" '
+  module=$({ pactl list sinks && pactl list sources; } 2>/dev/null | awk -v id="object.id = \"$id\"" '
     /^(Sink|Source) #/ { owner = "" }
     $1 == "Owner" && $2 == "Module:" { owner = $3 }
     index($0, id) && owner != "" { print owner; exit }')
@@ -123,15 +123,13 @@ keep_lowest() {
   done
 }
 
-# Loads a module whose argument holds `key`, for the device named `name`. A failed load is fine
-# when `present` then finds the device (another creator's came first).
-load_once() {
-  local module="$1" key="$2" args="$3" name="$4" present="$5"
-  if ! pactl load-module "$module" "$args" >/dev/null; then
-    "$present" || die "the server refuses to load $module"
-    return 0
-  fi
-  keep_lowest "$module" "$key" "$name"
+# Loads `module` with `args` when `present` does not find the device. A failed load is fine when
+# `present` then finds it (another creator's came first).
+load_missing() {
+  local module="$1" args="$2" present="$3"
+  "$present" && return 0
+  pactl load-module "$module" "$args" >/dev/null || "$present" ||
+    die "the server refuses to load $module"
 }
 
 # On PipeWire the microphone hears the sink only through a link from the sink's monitor to the
@@ -183,9 +181,10 @@ install_now() {
   source=$(current_default source)
   keep_defaults "$sink" "$source"
   for _ in 1 2 3; do
-    has_sink || load_once module-null-sink "sink_name=$uid" "$sink_args" "$uid" has_sink
-    has_source ||
-      load_once module-remap-source "source_name=$source_name" "$source_args" "$source_name" has_source
+    load_missing module-null-sink "$sink_args" has_sink
+    keep_lowest module-null-sink "sink_name=$uid" "$uid"
+    load_missing module-remap-source "$source_args" has_source
+    keep_lowest module-remap-source "source_name=$source_name" "$source_name"
     if whole; then
       keep_defaults "$sink" "$source"
       echo "virtual-mic: \"Vornix Microphone\" is available"

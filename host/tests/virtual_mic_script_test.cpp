@@ -250,17 +250,15 @@ TEST_P(VirtualMicScriptTest, NeverLosesTheSavedSetUp) {
   }
 }
 
-// Creators that cannot take the creation lock (its runtime folder is gone) and each find no
-// device load one each at the same moment: together they end with one whole device, and each
-// says it is available only when it is.
-TEST_P(VirtualMicScriptTest, RacingCreatorsWithoutTheLockEndWithOneWholeDevice) {
-  constexpr int kCreators = 3;
+// Creators that cannot take the creation lock (its runtime folder is gone) end with one whole
+// device: racers that each found none and loaded one at the same moment, and a creator that
+// finds the copies such racers left. Each says it is available only when it is.
+TEST_P(VirtualMicScriptTest, CreatorsWithoutTheLockEndWithOneWholeDevice) {
   // A pactl that holds each creator's load until every creator is about to load the same
   // module: all of them found it missing, as creators racing on a busy machine do.
   const auto shims = server_->dir() / "racing";
   const auto barrier = server_->dir() / "loading";
   std::filesystem::create_directories(shims);
-  std::filesystem::create_directories(barrier);
   std::string real_pactl = server_->run("command -v pactl");
   real_pactl.pop_back();
   {
@@ -271,44 +269,68 @@ TEST_P(VirtualMicScriptTest, RacingCreatorsWithoutTheLockEndWithOneWholeDevice) 
          << "    : >'" << barrier.string() << "'/\"$2.$$\"\n"
          << "    n=0\n"
          << "    while [ \"$(ls '" << barrier.string() << "' | grep -c \"^$2\\.\")\" -lt "
-         << kCreators << " ] && [ $n -lt 500 ]; do sleep 0.01; n=$((n + 1)); done ;;\n"
+         << "\"$RACERS\" ] && [ $n -lt 500 ]; do sleep 0.01; n=$((n + 1)); done ;;\n"
          << "esac\n"
          << "exec '" << real_pactl << "' \"$@\"\n";
   }
   std::filesystem::permissions(shims / "pactl", std::filesystem::perms::owner_all);
-  const std::string command = "XDG_RUNTIME_DIR='" + (server_->dir() / "gone").string() +
-                              "' PATH='" + shims.string() + "':\"$PATH\" " + kScript + " install";
+  const std::string sink =
+      "module-null-sink sink_name=com.kestovar.vornix.output "
+      "format=float32le rate=48000 channels=1 channel_map=mono";
+  const std::string source =
+      "module-remap-source source_name=vornix_microphone "
+      "master=com.kestovar.vornix.output.monitor format=float32le "
+      "rate=48000 channels=1 channel_map=mono";
+  struct Case {
+    std::string name;
+    std::size_t creators;
+    std::vector<std::string> left_before;  // modules loaded before the creators start
+  };
+  const std::vector<Case> cases{
+      {"three racing creators", 3, {}},
+      {"copies left by racers", 1, {sink, sink, source, source}},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    std::filesystem::remove_all(barrier);
+    std::filesystem::create_directories(barrier);
+    for (const std::string& module : each.left_before) server_->load_module(module);
+    const std::string command = "RACERS=" + std::to_string(each.creators) + " XDG_RUNTIME_DIR='" +
+                                (server_->dir() / "gone").string() + "' PATH='" + shims.string() +
+                                "':\"$PATH\" " + kScript + " install";
 
-  std::vector<std::string> said(kCreators);
-  {
-    std::vector<std::jthread> creators;
-    for (std::string& output : said) {
-      creators.emplace_back([&] {
-        try {
-          output = server_->run(command);
-        } catch (const std::runtime_error& failed) {
-          output = failed.what();
-        }
-      });
+    std::vector<std::string> said(each.creators);
+    {
+      std::vector<std::jthread> creators;
+      for (std::string& output : said) {
+        creators.emplace_back([&] {
+          try {
+            output = server_->run(command);
+          } catch (const std::runtime_error& failed) {
+            output = failed.what();
+          }
+        });
+      }
     }
-  }
-  for (const std::string& output : said) {
-    EXPECT_EQ(output, "virtual-mic: \"Vornix Microphone\" is available\n");
-  }
-  const std::string modules = server_->pactl("list short modules");
-  EXPECT_EQ(count(modules, "module-null-sink\tsink_name=com.kestovar.vornix.output "), 1u)
-      << modules;
-  EXPECT_EQ(count(modules, "module-remap-source\tsource_name=vornix_microphone "), 1u) << modules;
-  EXPECT_TRUE(installed_now()) << server_->pactl("list short sinks")
-                               << server_->pactl("list short sources");
-  if (GetParam() == SoundServer::Kind::PipeWire) {
-    // The microphone hears the sink that is left.
-    EXPECT_TRUE(SoundServer::settles([&] {
-      return server_->run("pw-link -l")
-                 .find(
-                     "com.kestovar.vornix.output:monitor_MONO\n"
-                     "  |-> input.vornix_microphone:input_MONO") != std::string::npos;
-    })) << server_->run("pw-link -l");
+    for (const std::string& output : said) {
+      EXPECT_EQ(output, "virtual-mic: \"Vornix Microphone\" is available\n");
+    }
+    const std::string modules = server_->pactl("list short modules");
+    EXPECT_EQ(count(modules, "module-null-sink\tsink_name=com.kestovar.vornix.output "), 1u)
+        << modules;
+    EXPECT_EQ(count(modules, "module-remap-source\tsource_name=vornix_microphone "), 1u) << modules;
+    EXPECT_TRUE(installed_now()) << server_->pactl("list short sinks")
+                                 << server_->pactl("list short sources");
+    if (GetParam() == SoundServer::Kind::PipeWire) {
+      // The microphone hears the sink that is left.
+      EXPECT_TRUE(SoundServer::settles([&] {
+        return server_->run("pw-link -l")
+                   .find(
+                       "com.kestovar.vornix.output:monitor_MONO\n"
+                       "  |-> input.vornix_microphone:input_MONO") != std::string::npos;
+      })) << server_->run("pw-link -l");
+    }
+    script("remove");
   }
 }
 
