@@ -38,6 +38,22 @@ server_info=$(pactl info 2>/dev/null) || die "no PulseAudio or PipeWire server a
 
 on_pipewire() { grep -q "on PipeWire" <<<"$server_info"; }
 
+# pw-cli asks the daemon that PIPEWIRE_REMOTE or the runtime folder names, which need not be the
+# one behind the PulseAudio server that pactl asks (PULSE_SERVER may name another): the two give
+# the same cookie when they are one.
+same_daemon() {
+  local cookie daemon
+  cookie=$(awk '$1 == "Cookie:" { sub(":", "", $2); print $2 }' <<<"$server_info")
+  daemon=$(pw-cli info 0 2>/dev/null | awk '$1 == "cookie:" { print $2 }') || return 1
+  [ -n "$cookie" ] && [ -n "$daemon" ] && [ "$(printf '%08x' "$daemon")" = "$cookie" ]
+}
+pipewire_daemon=no
+if on_pipewire && command -v pw-cli >/dev/null && same_daemon; then pipewire_daemon=yes; fi
+
+# With the daemon at hand, PipeWire's copies of a device are told apart by node id, whoever made
+# them (this script through PipeWire's PulseAudio server, or Vornix natively).
+by_node() { [ "$pipewire_daemon" = yes ]; }
+
 config_home="${XDG_CONFIG_HOME:-$HOME/.config}"
 pipewire_conf="$config_home/pipewire/pipewire-pulse.conf.d/vornix-virtual-mic.conf"
 pulse_conf="$config_home/pulse/default.pa"
@@ -53,7 +69,7 @@ our_modules() {
 # On PipeWire a device Vornix has just made natively is a node of the daemon before PipeWire's
 # PulseAudio server lists it: the daemon is asked too, so that it is not made twice.
 has_node() {
-  on_pipewire && command -v pw-cli >/dev/null || return 1
+  by_node || return 1
   pw-cli ls Node 2>/dev/null | grep -F "node.name = \"$1\"" >/dev/null
 }
 has_sink() { pactl list short sinks | awk '{ print $2 }' | grep -qx "$uid" || has_node "$uid"; }
@@ -86,10 +102,6 @@ node_ids() {
     $1 == "id" { id = $2; sub(",", "", id) }
     index($0, name) { print id }' | sort -n
 }
-
-# With pw-cli, PipeWire's copies of a device are told apart by node id, whoever made them (this
-# script through PipeWire's PulseAudio server, or Vornix natively).
-by_node() { on_pipewire && command -v pw-cli >/dev/null; }
 
 # Removes the node `id`: through the module that made it when PipeWire's PulseAudio server
 # made it, else on the daemon. Another creator may have removed it already.
@@ -313,7 +325,7 @@ unpersist_pulse() {
 
 # On PipeWire, Vornix makes the same two devices itself as nodes of the daemon, outside any module.
 remove_nodes() {
-  on_pipewire && command -v pw-cli >/dev/null || return 0
+  by_node || return 0
   local node id
   for node in "$source_name" "$uid"; do
     for id in $(pw-cli ls Node | awk -v name="node.name = \"$node\"" '

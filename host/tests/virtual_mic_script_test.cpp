@@ -285,19 +285,25 @@ TEST_P(VirtualMicScriptTest, CreatorsWithoutTheLockEndWithOneWholeDevice) {
     std::string name;
     std::size_t creators;
     std::vector<std::string> left_before;  // modules loaded before the creators start
+    std::string environment;               // of the creators
   };
   const std::vector<Case> cases{
-      {"three racing creators", 3, {}},
-      {"copies left by racers", 1, {sink, sink, source, source}},
+      {"three racing creators", 3, {}, ""},
+      {"copies left by racers", 1, {sink, sink, source, source}, ""},
+      // PipeWire's own tools reach no daemon, or another one than the server's.
+      {"copies left, no PipeWire daemon at hand",
+       1,
+       {sink, sink, source, source},
+       "PIPEWIRE_REMOTE='" + (server_->dir() / "none").string() + "' "},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
     std::filesystem::remove_all(barrier);
     std::filesystem::create_directories(barrier);
     for (const std::string& module : each.left_before) server_->load_module(module);
-    const std::string command = "RACERS=" + std::to_string(each.creators) + " XDG_RUNTIME_DIR='" +
-                                (server_->dir() / "gone").string() + "' PATH='" + shims.string() +
-                                "':\"$PATH\" " + kScript + " install";
+    const std::string command = each.environment + "RACERS=" + std::to_string(each.creators) +
+                                " XDG_RUNTIME_DIR='" + (server_->dir() / "gone").string() +
+                                "' PATH='" + shims.string() + "':\"$PATH\" " + kScript + " install";
 
     std::vector<std::string> said(each.creators);
     {
