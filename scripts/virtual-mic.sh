@@ -145,32 +145,53 @@ load_missing() {
 }
 
 # On PipeWire the microphone hears the sink only through a link from the sink's monitor to the
-# source (or to the input of PipeWire's remap source); the session manager makes it a moment
-# after both are in.
+# source (or to the input of PipeWire's remap source).
 linked() {
   by_node || return 0
-  local sinks inputs
-  sinks=$(node_ids "$uid" | tr '\n' ' ')
-  inputs=$({ node_ids "$source_name" && node_ids "input.$source_name"; } | tr '\n' ' ')
-  pw-cli ls Link 2>/dev/null | awk -v sinks=" $sinks" -v inputs=" $inputs" '
-    $1 == "link.output.node" { output = $3; gsub("\"", "", output) }
+  { pw-cli ls Node && pw-cli ls Link; } 2>/dev/null | awk \
+    -v sink="node.name = \"$uid\"" -v source="node.name = \"$source_name\"" \
+    -v remap="node.name = \"input.$source_name\"" '
+    $1 == "id" { id = $2; sub(",", "", id) }
+    index($0, sink) { sinks[id] = 1 }
+    index($0, source) || index($0, remap) { inputs[id] = 1 }
+    $1 == "link.output.node" { from = $3; gsub("\"", "", from) }
     $1 == "link.input.node" {
-      input = $3; gsub("\"", "", input)
-      if (index(sinks, " " output " ") && index(inputs, " " input " ")) found = 1
+      to = $3; gsub("\"", "", to)
+      if ((from in sinks) && (to in inputs)) found = 1
     }
     END { exit !found }'
 }
 
+# Links the sink's monitor to the source's input (PipeWire's remap source has its own input
+# node), port by port; the links stay when pw-link ends.
+link_source() {
+  by_node || return 0
+  local input outputs inputs port
+  input="input.$source_name"
+  [ -n "$(node_ids "$input")" ] || input="$source_name"
+  mapfile -t outputs < <(pw-link -o 2>/dev/null | awk -v p="$uid:monitor_" 'index($0, p) == 1')
+  mapfile -t inputs < <(pw-link -i 2>/dev/null | awk -v p="$input:input_" 'index($0, p) == 1')
+  for port in "${!outputs[@]}"; do
+    [ -z "${inputs[$port]:-}" ] || pw-link "${outputs[$port]}" "${inputs[$port]}" 2>/dev/null || true
+  done
+}
+
 # Whether the microphone is whole: the sink, the source and what feeds the one into the other.
-# A link the session manager is about to make is waited for a few seconds.
+# The session manager links a new source to its sink a moment after both are in, but leaves one
+# unlinked whose sink went away and came back (a racing creator removed its copy): after two
+# seconds this script links it itself, and after five it gives up.
 whole() {
-  local _
-  for _ in $(seq 50); do
+  local link_at=$((SECONDS + 2)) give_up_at=$((SECONDS + 5))
+  while :; do
     has_sink && has_source || return 1
     linked && return 0
+    [ "$SECONDS" -lt "$give_up_at" ] || return 1
+    if [ "$SECONDS" -ge "$link_at" ]; then
+      link_source
+      link_at=$give_up_at
+    fi
     sleep 0.1
   done
-  return 1
 }
 
 # Vornix creates the same devices itself when they are missing: creators on this machine look
@@ -184,19 +205,24 @@ take_turn() {
   flock -w 5 9 || true
 }
 
+# The lock covers looking and creating only: the other creators wait for it a few seconds at most,
+# and the session manager's link can take longer than that on a busy machine.
+end_turn() { exec 9<&-; }
+
 # Makes what is missing and looks again: without the lock, another creator that raced this one
 # may have removed a copy this one counted on (a source goes with the sink it was made over).
 install_now() {
   local sink source _
-  take_turn
   sink=$(current_default sink)
   source=$(current_default source)
   keep_defaults "$sink" "$source"
   for _ in 1 2 3; do
+    take_turn
     load_missing module-null-sink "$sink_args" has_sink
     keep_lowest module-null-sink "sink_name=$uid" "$uid"
     load_missing module-remap-source "$source_args" has_source
     keep_lowest module-remap-source "source_name=$source_name" "$source_name"
+    end_turn
     if whole; then
       keep_defaults "$sink" "$source"
       echo "virtual-mic: \"Vornix Microphone\" is available"

@@ -286,6 +286,7 @@ TEST_P(VirtualMicScriptTest, CreatorsWithoutTheLockEndWithOneWholeDevice) {
     std::size_t creators;
     std::vector<std::string> left_before;  // modules loaded before the creators start
     std::string environment;               // of the creators
+    bool unlinked = false;  // on PipeWire, the source left unlinked from the sink's monitor
   };
   const std::vector<Case> cases{
       {"three racing creators", 3, {}, ""},
@@ -295,12 +296,26 @@ TEST_P(VirtualMicScriptTest, CreatorsWithoutTheLockEndWithOneWholeDevice) {
        1,
        {sink, sink, source, source},
        "PIPEWIRE_REMOTE='" + (server_->dir() / "none").string() + "' "},
+      {"a source left unlinked from its sink", 1, {sink, source}, "", true},
+  };
+  const std::string link =
+      "com.kestovar.vornix.output:monitor_MONO input.vornix_microphone:input_MONO";
+  const auto linked = [&] {
+    return server_->run("pw-link -l")
+               .find(
+                   "com.kestovar.vornix.output:monitor_MONO\n"
+                   "  |-> input.vornix_microphone:input_MONO") != std::string::npos;
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
     std::filesystem::remove_all(barrier);
     std::filesystem::create_directories(barrier);
     for (const std::string& module : each.left_before) server_->load_module(module);
+    if (each.unlinked && GetParam() == SoundServer::Kind::PipeWire) {
+      ASSERT_TRUE(SoundServer::settles(linked));
+      server_->run("pw-link -d " + link);
+      ASSERT_TRUE(SoundServer::settles([&] { return !linked(); }));
+    }
     const std::string command = each.environment + "RACERS=" + std::to_string(each.creators) +
                                 " XDG_RUNTIME_DIR='" + (server_->dir() / "gone").string() +
                                 "' PATH='" + shims.string() + "':\"$PATH\" " + kScript + " install";
@@ -329,12 +344,7 @@ TEST_P(VirtualMicScriptTest, CreatorsWithoutTheLockEndWithOneWholeDevice) {
                                  << server_->pactl("list short sources");
     if (GetParam() == SoundServer::Kind::PipeWire) {
       // The microphone hears the sink that is left.
-      EXPECT_TRUE(SoundServer::settles([&] {
-        return server_->run("pw-link -l")
-                   .find(
-                       "com.kestovar.vornix.output:monitor_MONO\n"
-                       "  |-> input.vornix_microphone:input_MONO") != std::string::npos;
-      })) << server_->run("pw-link -l");
+      EXPECT_TRUE(SoundServer::settles(linked)) << server_->run("pw-link -l");
     }
     script("remove");
   }
