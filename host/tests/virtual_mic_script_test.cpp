@@ -1,6 +1,7 @@
 // scripts/virtual-mic.sh against a PulseAudio server and against PipeWire's: it installs the
-// virtual microphone once, keeps the user's default output and input, saves it for the next
-// start of the server, and removes everything it added.
+// virtual microphone once and whole, even beside creators that race it without the lock, keeps
+// the user's default output and input, saves it for the next start of the server (through the
+// user's symbolic links), and removes everything it added.
 
 #include <gtest/gtest.h>
 
@@ -251,8 +252,9 @@ TEST_P(VirtualMicScriptTest, NeverLosesTheSavedSetUp) {
 }
 
 // Creators that cannot take the creation lock (its runtime folder is gone) end with one whole
-// device: racers that each found none and loaded one at the same moment, and a creator that
-// finds the copies such racers left. Each says it is available only when it is.
+// device: racers that each found none and loaded one at the same moment, a creator that finds
+// the copies such racers left, and one that finds the source unlinked from the sink. Each says
+// it is available only when it is.
 TEST_P(VirtualMicScriptTest, CreatorsWithoutTheLockEndWithOneWholeDevice) {
   // A pactl that holds each creator's load until every creator is about to load the same
   // module: all of them found it missing, as creators racing on a busy machine do.
