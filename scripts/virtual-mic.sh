@@ -38,6 +38,22 @@ server_info=$(pactl info 2>/dev/null) || die "no PulseAudio or PipeWire server a
 
 on_pipewire() { grep -q "on PipeWire" <<<"$server_info"; }
 
+# pw-cli asks the daemon that PIPEWIRE_REMOTE or the runtime folder names, which need not be the
+# one behind the PulseAudio server that pactl asks (PULSE_SERVER may name another): the two give
+# the same cookie when they are one.
+same_daemon() {
+  local cookie daemon
+  cookie=$(awk '$1 == "Cookie:" { sub(":", "", $2); print $2 }' <<<"$server_info")
+  daemon=$(pw-cli info 0 2>/dev/null | awk '$1 == "cookie:" { print $2 }') || return 1
+  [ -n "$cookie" ] && [ -n "$daemon" ] && [ "$(printf '%08x' "$daemon")" = "$cookie" ]
+}
+pipewire_daemon=no
+if on_pipewire && command -v pw-cli >/dev/null && same_daemon; then pipewire_daemon=yes; fi
+
+# With the daemon at hand, PipeWire's copies of a device are told apart by node id, whoever made
+# them (this script through PipeWire's PulseAudio server, or Vornix natively).
+by_node() { [ "$pipewire_daemon" = yes ]; }
+
 config_home="${XDG_CONFIG_HOME:-$HOME/.config}"
 pipewire_conf="$config_home/pipewire/pipewire-pulse.conf.d/vornix-virtual-mic.conf"
 pulse_conf="$config_home/pulse/default.pa"
@@ -53,7 +69,7 @@ our_modules() {
 # On PipeWire a device Vornix has just made natively is a node of the daemon before PipeWire's
 # PulseAudio server lists it: the daemon is asked too, so that it is not made twice.
 has_node() {
-  on_pipewire && command -v pw-cli >/dev/null || return 1
+  by_node || return 1
   pw-cli ls Node 2>/dev/null | grep -F "node.name = \"$1\"" >/dev/null
 }
 has_sink() { pactl list short sinks | awk '{ print $2 }' | grep -qx "$uid" || has_node "$uid"; }
@@ -80,18 +96,102 @@ keep_defaults() {
   [ -z "$2" ] || pactl set-default-source "$2"
 }
 
-# Loads a module whose argument holds `key`. A failed load is fine when `present` then finds the
-# device (another creator's came first). Creators take turns (see take_turn); should one that does
-# not race this one, the later module goes again whenever another one of the device is in.
-load_once() {
-  local module="$1" key="$2" args="$3" present="$4" index others
-  if ! index=$(pactl load-module "$module" "$args"); then
-    "$present" || die "the server refuses to load $module"
+# Node ids of the daemon's nodes named `name`, lowest first.
+node_ids() {
+  pw-cli ls Node 2>/dev/null | awk -v name="node.name = \"$1\"" '
+    $1 == "id" { id = $2; sub(",", "", id) }
+    index($0, name) { print id }' | sort -n
+}
+
+# Removes the node `id`: through the module that made it when PipeWire's PulseAudio server
+# made it, else on the daemon. Another creator may have removed it already.
+remove_node() {
+  local id="$1" module
+  module=$({ pactl list sinks && pactl list sources; } 2>/dev/null | awk -v id="object.id = \"$id\"" '
+    /^(Sink|Source) #/ { owner = "" }
+    $1 == "Owner" && $2 == "Module:" { owner = $3 }
+    index($0, id) && owner != "" { print owner; exit }')
+  if [ -n "$module" ]; then
+    pactl unload-module "$module" 2>/dev/null || true
+  else
+    pw-cli destroy "$id" >/dev/null 2>&1 || true
+  fi
+}
+
+# More than one copy of a device comes from creators that raced without the lock (see
+# take_turn). Every creator, this script and Vornix alike, keeps the same one and removes the
+# others, so that they end with one whatever the order: the copy with the lowest node id on
+# PipeWire, else the one of the lowest module index. A creator that kept only its own, or
+# removed only its own, could leave two, or none.
+keep_lowest() {
+  local module="$1" key="$2" name="$3" copy
+  if by_node; then
+    for copy in $(node_ids "$name" | tail -n +2); do remove_node "$copy"; done
     return 0
   fi
-  others=$(pactl list short modules | awk -F '\t' -v module="$module" -v key=" $key " -v own="$index" '
-    $2 == module && index(" " $3 " ", key) && $1 != own { print $1 }')
-  if [ -n "$others" ]; then pactl unload-module "$index"; fi
+  for copy in $(pactl list short modules | awk -F '\t' -v module="$module" -v key=" $key " '
+    $2 == module && index(" " $3 " ", key) { print $1 }' | sort -n | tail -n +2); do
+    pactl unload-module "$copy" 2>/dev/null || true
+  done
+}
+
+# Loads `module` with `args` when `present` does not find the device. A failed load is fine when
+# `present` then finds it (another creator's came first).
+load_missing() {
+  local module="$1" args="$2" present="$3"
+  "$present" && return 0
+  pactl load-module "$module" "$args" >/dev/null || "$present" ||
+    die "the server refuses to load $module"
+}
+
+# On PipeWire the microphone hears the sink only through a link from the sink's monitor to the
+# source (or to the input of PipeWire's remap source).
+linked() {
+  by_node || return 0
+  { pw-cli ls Node && pw-cli ls Link; } 2>/dev/null | awk \
+    -v sink="node.name = \"$uid\"" -v source="node.name = \"$source_name\"" \
+    -v remap="node.name = \"input.$source_name\"" '
+    $1 == "id" { id = $2; sub(",", "", id) }
+    index($0, sink) { sinks[id] = 1 }
+    index($0, source) || index($0, remap) { inputs[id] = 1 }
+    $1 == "link.output.node" { from = $3; gsub("\"", "", from) }
+    $1 == "link.input.node" {
+      to = $3; gsub("\"", "", to)
+      if ((from in sinks) && (to in inputs)) found = 1
+    }
+    END { exit !found }'
+}
+
+# Links the sink's monitor to the source's input (PipeWire's remap source has its own input
+# node), port by port; the links stay when pw-link ends.
+link_source() {
+  by_node || return 0
+  local input outputs inputs port
+  input="input.$source_name"
+  [ -n "$(node_ids "$input")" ] || input="$source_name"
+  mapfile -t outputs < <(pw-link -o 2>/dev/null | awk -v p="$uid:monitor_" 'index($0, p) == 1')
+  mapfile -t inputs < <(pw-link -i 2>/dev/null | awk -v p="$input:input_" 'index($0, p) == 1')
+  for port in "${!outputs[@]}"; do
+    [ -z "${inputs[$port]:-}" ] || pw-link "${outputs[$port]}" "${inputs[$port]}" 2>/dev/null || true
+  done
+}
+
+# Whether the microphone is whole: the sink, the source and what feeds the one into the other.
+# The session manager links a new source to its sink a moment after both are in, but leaves one
+# unlinked whose sink went away and came back (a racing creator removed its copy): after two
+# seconds this script links it itself, and after five it gives up.
+whole() {
+  local link_at=$((SECONDS + 2)) give_up_at=$((SECONDS + 5))
+  while :; do
+    has_sink && has_source || return 1
+    linked && return 0
+    [ "$SECONDS" -lt "$give_up_at" ] || return 1
+    if [ "$SECONDS" -ge "$link_at" ]; then
+      link_source
+      link_at=$give_up_at
+    fi
+    sleep 0.1
+  done
 }
 
 # Vornix creates the same devices itself when they are missing: creators on this machine look
@@ -99,27 +199,71 @@ load_once() {
 # waited for a few seconds only).
 take_turn() {
   local lock="${XDG_RUNTIME_DIR:-/tmp}/vornix-virtual-mic.lock"
-  : >>"$lock" 2>/dev/null || true
+  { : >>"$lock"; } 2>/dev/null || true
+  [ -r "$lock" ] || return 0
   exec 9<"$lock" || return 0
   flock -w 5 9 || true
 }
 
+# The lock covers looking and creating only: the other creators wait for it a few seconds at most,
+# and the session manager's link can take longer than that on a busy machine.
+end_turn() { exec 9<&-; }
+
+# Makes what is missing and looks again: without the lock, another creator that raced this one
+# may have removed a copy this one counted on (a source goes with the sink it was made over).
 install_now() {
-  local sink source
-  take_turn
+  local sink source _
   sink=$(current_default sink)
   source=$(current_default source)
   keep_defaults "$sink" "$source"
-  has_sink || load_once module-null-sink "sink_name=$uid" "$sink_args" has_sink
-  has_source || load_once module-remap-source "source_name=$source_name" "$source_args" has_source
+  for _ in 1 2 3; do
+    take_turn
+    load_missing module-null-sink "$sink_args" has_sink
+    keep_lowest module-null-sink "sink_name=$uid" "$uid"
+    load_missing module-remap-source "$source_args" has_source
+    keep_lowest module-remap-source "source_name=$source_name" "$source_name"
+    end_turn
+    if whole; then
+      keep_defaults "$sink" "$source"
+      echo "virtual-mic: \"Vornix Microphone\" is available"
+      return 0
+    fi
+  done
   keep_defaults "$sink" "$source"
-  echo "virtual-mic: \"Vornix Microphone\" is available"
+  die "\"Vornix Microphone\" did not come up whole: its sink, its source or the link between them is missing"
+}
+
+# The file that writing to `path` changes: `path` itself, or, when it is a symbolic link (a
+# dotfiles repository's copy, say), the file its chain of links ends at. A link that leads nowhere
+# is refused rather than replaced: the user meant it to lead somewhere.
+written_file() {
+  local path="$1" target
+  if [ ! -L "$path" ]; then
+    echo "$path"
+    return 0
+  fi
+  case "$(find "$path" -maxdepth 0 -printf '%Y' 2>/dev/null)" in
+    f) ;;
+    L) die "$path is a loop of symbolic links: left as it was" ;;
+    N) die "$path is a symbolic link to a file that does not exist: left as it was" ;;
+    *) die "$path is a symbolic link to something other than a file: left as it was" ;;
+  esac
+  target=$(readlink -e -- "$path") || die "cannot follow the symbolic link $path: left as it was"
+  echo "$target"
+}
+
+# Refuses, before anything is changed, a saved set-up that could not be written through.
+check_links() {
+  local path
+  for path in "$@"; do written_file "$path" >/dev/null || exit 1; done
 }
 
 # Replaces `file` with what the command after it prints: written into a temporary file beside it
-# and renamed over it, so that an interrupt or a full disk leaves the old file whole.
+# and renamed over it, so that an interrupt or a full disk leaves the old file whole. Through a
+# symbolic link, the file it leads to is replaced and the link stays.
 replace_file() {
-  local file="$1" temporary
+  local file temporary
+  file=$(written_file "$1") || exit 1
   shift
   mkdir -p "$(dirname "$file")"
   temporary=$(mktemp "$file.XXXXXX") || die "cannot write beside $file"
@@ -128,7 +272,7 @@ replace_file() {
     die "cannot write $file: it is left as it was"
   fi
   if [ -f "$file" ]; then chmod --reference="$file" "$temporary" 2>/dev/null || true; fi
-  if ! mv -f "$temporary" "$file"; then
+  if ! mv -fT "$temporary" "$file"; then
     rm -f "$temporary"
     die "cannot write $file: it is left as it was"
   fi
@@ -142,6 +286,20 @@ pulse.cmd = [
   { cmd = "load-module" args = "module-remap-source ${source_args//\"/\\\"}" flags = [ ] }
 ]
 CONF
+}
+
+# What a drop-in reached through a link holds once the virtual microphone is removed: the link is
+# the user's and stays, and it no longer loads anything.
+pipewire_drop_in_removed() {
+  echo "# Written by Vornix's virtual-mic.sh: the virtual microphone was removed."
+}
+
+unpersist_pipewire() {
+  if [ -L "$pipewire_conf" ]; then
+    replace_file "$pipewire_conf" pipewire_drop_in_removed
+  else
+    rm -f "$pipewire_conf"
+  fi
 }
 
 # A begin mark without its end mark: what follows it may be the user's own set-up, so the file is
@@ -193,7 +351,7 @@ unpersist_pulse() {
 
 # On PipeWire, Vornix makes the same two devices itself as nodes of the daemon, outside any module.
 remove_nodes() {
-  on_pipewire && command -v pw-cli >/dev/null || return 0
+  by_node || return 0
   local node id
   for node in "$source_name" "$uid"; do
     for id in $(pw-cli ls Node | awk -v name="node.name = \"$node\"" '
@@ -208,7 +366,7 @@ remove() {
   local module
   for module in $(our_modules); do pactl unload-module "$module"; done
   remove_nodes
-  rm -f "$pipewire_conf"
+  unpersist_pipewire
   unpersist_pulse
   echo "virtual-mic: removed"
 }
@@ -217,12 +375,16 @@ case "${1:-}" in
   install)
     case "${2:-}" in
       "") install_now ;;
-      --persist) install_now && persist ;;
+      --persist)
+        if on_pipewire; then check_links "$pipewire_conf"; else check_links "$pulse_conf"; fi
+        install_now && persist
+        ;;
       *) usage ;;
     esac
     ;;
   remove)
     [ $# -eq 1 ] || usage
+    check_links "$pipewire_conf" "$pulse_conf"
     remove
     ;;
   *) usage ;;

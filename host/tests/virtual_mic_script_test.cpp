@@ -1,17 +1,18 @@
 // scripts/virtual-mic.sh against a PulseAudio server and against PipeWire's: it installs the
-// virtual microphone once, keeps the user's default output and input, saves it for the next
-// start of the server, and removes everything it added.
+// virtual microphone once and whole, even beside creators that race it without the lock, keeps
+// the user's default output and input, saves it for the next start of the server (through the
+// user's symbolic links), and removes everything it added.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vornix/host/pulse.hpp"
 #include "vornix/test_support/sound_server.hpp"
@@ -48,16 +49,37 @@ class VirtualMicScriptTest : public ::testing::TestWithParam<SoundServer::Kind> 
                : server_->config_home() / "pipewire/pipewire-pulse.conf.d/vornix-virtual-mic.conf";
   }
 
-  std::string saved() const {
-    std::ifstream file(saved_path());
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream file(path);
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
   }
 
+  std::string saved() const { return read(saved_path()); }
+
   bool installed_now() const {
     return count(server_->pactl("list short sinks"), "com.kestovar.vornix.output\t") == 1 &&
            count(server_->pactl("list short sources"), "vornix_microphone\t") == 1;
+  }
+
+  // Whatever the session manager does with new or removed devices (move a default to them, or
+  // away), it has done once it has linked a device made after them: a remap source over the
+  // speakers' monitor, whose input stream the session manager connects. A server without one
+  // has done everything once it lists the marker.
+  bool handled_what_came_before() {
+    const unsigned marker = server_->load_module(
+        "module-remap-source source_name=vornix_test_marker master=speakers.monitor");
+    const bool handled = SoundServer::settles([&] {
+      if (server_->pactl("list short sources").find("\tvornix_test_marker\t") ==
+          std::string::npos) {
+        return false;
+      }
+      return GetParam() == SoundServer::Kind::PulseAudio ||
+             server_->run("pw-link -l").find("|-> input.vornix_test_marker:") != std::string::npos;
+    });
+    server_->unload_module(marker);
+    return handled;
   }
 
   std::optional<SoundServer> server_;
@@ -95,14 +117,13 @@ TEST_P(VirtualMicScriptTest, InstallsOnceAndRemovesEverything) {
 TEST_P(VirtualMicScriptTest, KeepsTheUsersDefaultOutputAndInput) {
   ASSERT_TRUE(server_->add_users_devices());
   script("install");
-  // Whatever the session manager does with new devices, it does in the next moments.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(handled_what_came_before());
   EXPECT_TRUE(installed_now());
   EXPECT_EQ(server_->default_sink(), "speakers");
   EXPECT_EQ(server_->default_source(), "headset");
 
   script("remove");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(handled_what_came_before());
   EXPECT_EQ(server_->default_sink(), "speakers");
   EXPECT_EQ(server_->default_source(), "headset");
 }
@@ -117,18 +138,34 @@ TEST_P(VirtualMicScriptTest, PersistedSetUpComesBackWithTheServerAndRemoveTakesI
   EXPECT_EQ(count(written, "module-null-sink sink_name=com.kestovar.vornix.output"), 1u) << written;
   EXPECT_EQ(count(written, "module-remap-source source_name=vornix_microphone"), 1u) << written;
 
-  server_->restart();
+  // PipeWire's PulseAudio server runs its start-up commands file by file, ours before this
+  // marker's, and may answer before they are done: once the marker is listed, ours have run. A
+  // PulseAudio server runs its start-up script before it answers.
+  const bool pulse = GetParam() == SoundServer::Kind::PulseAudio;
+  if (!pulse) {
+    std::ofstream(saved_path().parent_path() / "zz-test-marker.conf")
+        << "pulse.cmd = [ { cmd = \"load-module\" args = \"module-null-sink "
+           "sink_name=vornix_test_marker\" flags = [ ] } ]\n";
+  }
+  const auto restarted = [&] {
+    server_->restart();
+    return pulse || SoundServer::settles([&] {
+             return server_->pactl("list short sinks").find("\tvornix_test_marker\t") !=
+                    std::string::npos;
+           });
+  };
+  ASSERT_TRUE(restarted()) << server_->log();
   EXPECT_TRUE(installed_now()) << "the saved set-up was not loaded at the server's start\n"
                                << server_->log();
 
   script("remove");
   EXPECT_FALSE(installed_now());
-  if (GetParam() == SoundServer::Kind::PulseAudio) {
+  if (pulse) {
     EXPECT_EQ(saved(), ".include /etc/pulse/default.pa\n");
   } else {
     EXPECT_FALSE(std::filesystem::exists(saved_path()));
   }
-  server_->restart();
+  ASSERT_TRUE(restarted()) << server_->log();
   EXPECT_EQ(count(server_->pactl("list short sinks"), "com.kestovar.vornix.output"), 0u);
 }
 
@@ -136,12 +173,15 @@ TEST_P(VirtualMicScriptTest, PersistedSetUpComesBackWithTheServerAndRemoveTakesI
 // disk), and a file the script cannot read safely is left alone and said so.
 TEST_P(VirtualMicScriptTest, NeverLosesTheSavedSetUp) {
   const bool pulse = GetParam() == SoundServer::Kind::PulseAudio;
-  // A `mv` that kills the script: it stops between writing the new file and renaming it.
+  // A `mv` that kills the script: it stops between writing the new file and renaming it. It
+  // leaves the place it was to rename to, so that a script that died earlier does not pass.
   const auto shims = server_->dir() / "shims";
+  const auto renaming_to = server_->dir() / "renaming-to";
   std::filesystem::create_directories(shims);
   {
     std::ofstream mv(shims / "mv");
-    mv << "#!/bin/sh\nkill -KILL $PPID\nexit 1\n";
+    mv << "#!/bin/sh\nfor last; do :; done\nprintf %s \"$last\" >'" << renaming_to.string()
+       << "'\nkill -KILL $PPID\nexit 1\n";
   }
   std::filesystem::permissions(shims / "mv", std::filesystem::perms::owner_all);
   const std::string stopped_before_rename = "PATH='" + shims.string() + "':\"$PATH\" ";
@@ -169,7 +209,7 @@ TEST_P(VirtualMicScriptTest, NeverLosesTheSavedSetUp) {
     std::string name;
     std::string before;
     std::string command;
-    std::string says;  // in the script's output
+    std::string says;  // in the script's output; empty where the script is killed at the rename
   };
   std::vector<Case> cases{
       {"persist stopped before the rename", users_own,
@@ -194,13 +234,227 @@ TEST_P(VirtualMicScriptTest, NeverLosesTheSavedSetUp) {
       std::ofstream file(saved_path());
       file << each.before;
     }
+    std::filesystem::remove(renaming_to);
     try {
       const std::string output = server_->run(each.command);
       ADD_FAILURE() << "the script did not stop: " << output;
     } catch (const std::runtime_error& failed) {
-      EXPECT_NE(std::string(failed.what()).find(each.says), std::string::npos) << failed.what();
+      if (each.says.empty()) {
+        EXPECT_EQ(read(renaming_to), saved_path().string())
+            << "the script stopped before it renamed its new file over the saved one: "
+            << failed.what();
+      } else {
+        EXPECT_NE(std::string(failed.what()).find(each.says), std::string::npos) << failed.what();
+      }
     }
     EXPECT_EQ(saved(), each.before);
+  }
+}
+
+// Creators that cannot take the creation lock (its runtime folder is gone) end with one whole
+// device: racers that each found none and loaded one at the same moment, a creator that finds
+// the copies such racers left, and one that finds the source unlinked from the sink. Each says
+// it is available only when it is.
+TEST_P(VirtualMicScriptTest, CreatorsWithoutTheLockEndWithOneWholeDevice) {
+  // A pactl that holds each creator's load until every creator is about to load the same
+  // module: all of them found it missing, as creators racing on a busy machine do.
+  const auto shims = server_->dir() / "racing";
+  const auto barrier = server_->dir() / "loading";
+  std::filesystem::create_directories(shims);
+  std::string real_pactl = server_->run("command -v pactl");
+  real_pactl.pop_back();
+  {
+    std::ofstream shim(shims / "pactl");
+    shim << "#!/bin/sh\n"
+         << "case \"$1 $2\" in\n"
+         << "  'load-module module-null-sink' | 'load-module module-remap-source')\n"
+         << "    : >'" << barrier.string() << "'/\"$2.$$\"\n"
+         << "    n=0\n"
+         << "    while [ \"$(ls '" << barrier.string() << "' | grep -c \"^$2\\.\")\" -lt "
+         << "\"$RACERS\" ] && [ $n -lt 500 ]; do sleep 0.01; n=$((n + 1)); done ;;\n"
+         << "esac\n"
+         << "exec '" << real_pactl << "' \"$@\"\n";
+  }
+  std::filesystem::permissions(shims / "pactl", std::filesystem::perms::owner_all);
+  const std::string sink =
+      "module-null-sink sink_name=com.kestovar.vornix.output "
+      "format=float32le rate=48000 channels=1 channel_map=mono";
+  const std::string source =
+      "module-remap-source source_name=vornix_microphone "
+      "master=com.kestovar.vornix.output.monitor format=float32le "
+      "rate=48000 channels=1 channel_map=mono";
+  struct Case {
+    std::string name;
+    std::size_t creators;
+    std::vector<std::string> left_before;  // modules loaded before the creators start
+    std::string environment;               // of the creators
+    bool unlinked = false;  // on PipeWire, the source left unlinked from the sink's monitor
+  };
+  const std::vector<Case> cases{
+      {"three racing creators", 3, {}, ""},
+      {"copies left by racers", 1, {sink, sink, source, source}, ""},
+      // PipeWire's own tools reach no daemon, or another one than the server's.
+      {"copies left, no PipeWire daemon at hand",
+       1,
+       {sink, sink, source, source},
+       "PIPEWIRE_REMOTE='" + (server_->dir() / "none").string() + "' "},
+      {"a source left unlinked from its sink", 1, {sink, source}, "", true},
+  };
+  const std::string link =
+      "com.kestovar.vornix.output:monitor_MONO input.vornix_microphone:input_MONO";
+  const auto linked = [&] {
+    return server_->run("pw-link -l")
+               .find(
+                   "com.kestovar.vornix.output:monitor_MONO\n"
+                   "  |-> input.vornix_microphone:input_MONO") != std::string::npos;
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    std::filesystem::remove_all(barrier);
+    std::filesystem::create_directories(barrier);
+    for (const std::string& module : each.left_before) server_->load_module(module);
+    if (each.unlinked && GetParam() == SoundServer::Kind::PipeWire) {
+      ASSERT_TRUE(SoundServer::settles(linked));
+      server_->run("pw-link -d " + link);
+      ASSERT_TRUE(SoundServer::settles([&] { return !linked(); }));
+    }
+    const std::string command = each.environment + "RACERS=" + std::to_string(each.creators) +
+                                " XDG_RUNTIME_DIR='" + (server_->dir() / "gone").string() +
+                                "' PATH='" + shims.string() + "':\"$PATH\" " + kScript + " install";
+
+    std::vector<std::string> said(each.creators);
+    {
+      std::vector<std::jthread> creators;
+      for (std::string& output : said) {
+        creators.emplace_back([&] {
+          try {
+            output = server_->run(command);
+          } catch (const std::runtime_error& failed) {
+            output = failed.what();
+          }
+        });
+      }
+    }
+    for (const std::string& output : said) {
+      EXPECT_EQ(output, "virtual-mic: \"Vornix Microphone\" is available\n");
+    }
+    const std::string modules = server_->pactl("list short modules");
+    EXPECT_EQ(count(modules, "module-null-sink\tsink_name=com.kestovar.vornix.output "), 1u)
+        << modules;
+    EXPECT_EQ(count(modules, "module-remap-source\tsource_name=vornix_microphone "), 1u) << modules;
+    EXPECT_TRUE(installed_now()) << server_->pactl("list short sinks")
+                                 << server_->pactl("list short sources");
+    if (GetParam() == SoundServer::Kind::PipeWire) {
+      // The microphone hears the sink that is left.
+      EXPECT_TRUE(SoundServer::settles(linked)) << server_->run("pw-link -l");
+    }
+    script("remove");
+  }
+}
+
+// A saved set-up kept elsewhere (a dotfiles repository) and linked into place is written where
+// the links lead, and the links stay; a link that leads nowhere is refused before anything
+// changes, on the server as in the files.
+TEST_P(VirtualMicScriptTest, WritesThroughSymbolicLinks) {
+  namespace fs = std::filesystem;
+  const bool pulse = GetParam() == SoundServer::Kind::PulseAudio;
+  const fs::path link = saved_path();
+  const fs::path dotfiles = server_->dir() / "dotfiles";
+  const fs::path real = dotfiles / "vornix.conf";
+  const std::string users_own =
+      pulse ? ".include /etc/pulse/default.pa\nload-module module-null-sink sink_name=mine\n"
+            : "# kept in the user's repository\n";
+  struct Case {
+    std::string name;
+    // Links from `link` (first) to the next, each as written into the link; the last is where
+    // the chain ends.
+    std::vector<fs::path> chain;
+    std::string refusal;  // empty where the saved set-up is written
+  };
+  const fs::path relative_real = fs::relative(real, link.parent_path());
+  const std::vector<Case> cases{
+      {"absolute link", {real}, ""},
+      {"relative link", {relative_real}, ""},
+      {"chain of links", {dotfiles / "hop", "vornix.conf"}, ""},
+      {"dangling link", {dotfiles / "gone.conf"}, "does not exist"},
+      {"loop of links", {dotfiles / "one", "two", "one"}, "loop"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    fs::remove_all(dotfiles);
+    fs::create_directories(dotfiles);
+    fs::create_directories(link.parent_path());
+    fs::remove(link);
+    std::vector<fs::path> links{link};
+    fs::create_symlink(each.chain.front(), link);
+    for (std::size_t hop = 1; hop < each.chain.size(); ++hop) {
+      links.push_back(dotfiles / each.chain[hop - 1].filename());
+      fs::create_symlink(each.chain[hop], links.back());
+    }
+    if (each.refusal.empty()) std::ofstream(real) << users_own;
+    const auto links_as_made = [&] {
+      for (const fs::path& each_link : links) {
+        if (!fs::is_symlink(each_link)) return false;
+      }
+      return fs::read_symlink(link) == each.chain.front();
+    };
+    const auto beside = [&] {
+      std::vector<std::string> names;
+      for (const fs::path& folder : {link.parent_path(), dotfiles}) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+          names.push_back(entry.path().filename().string());
+        }
+      }
+      std::ranges::sort(names);
+      return names;
+    };
+    const auto files_before = beside();
+
+    if (each.refusal.empty()) {
+      script("install --persist");
+      EXPECT_TRUE(installed_now());
+      EXPECT_TRUE(links_as_made());
+      EXPECT_EQ(beside(), files_before) << "a temporary file was left behind";
+      const std::string written = read(real);
+      EXPECT_EQ(count(written, "module-null-sink sink_name=com.kestovar.vornix.output"), 1u)
+          << written;
+      if (pulse) {
+        EXPECT_TRUE(written.starts_with(users_own)) << written;
+      }
+
+      script("remove");
+      EXPECT_FALSE(installed_now());
+      EXPECT_TRUE(links_as_made());
+      EXPECT_EQ(beside(), files_before) << "a temporary file was left behind";
+      if (pulse) {
+        EXPECT_EQ(read(real), users_own);
+      } else {
+        EXPECT_EQ(count(read(real), "load-module"), 0u) << read(real);
+      }
+      continue;
+    }
+
+    // Refused with one line saying why, and nothing installed, written or unlinked.
+    const auto refused = [&](const std::string& arguments) {
+      try {
+        const std::string output = script(arguments);
+        ADD_FAILURE() << arguments << " went through the link: " << output;
+      } catch (const std::runtime_error& failed) {
+        const std::string what = failed.what();
+        const std::string output = what.substr(what.find(" failed: ") + 9);
+        EXPECT_NE(output.find(each.refusal), std::string::npos) << output;
+        EXPECT_EQ(count(output, "\n"), 1u) << output;
+      }
+      EXPECT_TRUE(links_as_made());
+      EXPECT_EQ(beside(), files_before);
+    };
+    refused("install --persist");
+    EXPECT_EQ(count(server_->pactl("list short modules"), "com.kestovar.vornix.output"), 0u);
+    script("install");
+    refused("remove");
+    EXPECT_TRUE(installed_now());
+    fs::remove(link);
+    script("remove");
   }
 }
 
