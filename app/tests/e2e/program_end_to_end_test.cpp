@@ -305,10 +305,15 @@ TEST_P(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   ASSERT_EQ(wait_until_drawn("launch", left, top), "");
   std::optional<Screenshot> shot;
 
-  // The audio system chosen once: PipeWire's own where a PipeWire daemon answers.
+  // The audio system chosen once: PipeWire natively where PipeWire serves the sound; the line
+  // may end with the reason, in brackets.
   const std::string backend = std::string("vornix: audio through ") + SoundServer::name(GetParam());
-  EXPECT_NE(program_log().find(backend + "\n"), std::string::npos) << program_log();
-  EXPECT_EQ(program_log().find("audio through"), program_log().rfind("audio through"));
+  const std::string log = program_log();
+  const auto line = log.find(backend);
+  EXPECT_TRUE(line != std::string::npos && (log.compare(line + backend.size(), 1, "\n") == 0 ||
+                                            log.compare(line + backend.size(), 2, " (") == 0))
+      << log;
+  EXPECT_EQ(log.find("audio through"), log.rfind("audio through"));
 
   // Nothing reaches the virtual microphone while cleaning is off.
   const auto quiet = virtual_microphone_level(2.0);

@@ -110,6 +110,17 @@ PulseAudioSystem::~PulseAudioSystem() {
   if (impl_->notifier.joinable()) impl_->notifier.join();
 }
 
+std::optional<std::string> PulseAudioSystem::server_name() {
+  LoopLock lock(impl_->loop.get());
+  if (!impl_->ensure_connected()) return std::nullopt;
+  return impl_->server_name();
+}
+
+std::size_t PulseAudioSystem::retired_connections() {
+  LoopLock lock(impl_->loop.get());
+  return impl_->retired.size();
+}
+
 // --- Hardware abstraction
 // -------------------------------------------------------------------------
 
