@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,10 @@ struct RestartCase {
   SoundServer::Kind server;
   bool native;  // the native PipeWire backend, else the PulseAudio one
 };
+
+void PrintTo(const RestartCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class ServerRestarts : public ::testing::TestWithParam<RestartCase> {
  protected:

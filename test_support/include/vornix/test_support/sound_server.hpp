@@ -113,6 +113,8 @@ class SoundServer {
   std::string address() const { return "unix:" + socket_path().string(); }
   // PipeWire's own socket, for libpipewire (PIPEWIRE_REMOTE) and pw-cli.
   std::string pipewire_remote() const { return (dir_ / "runtime" / "pipewire-0").string(); }
+  // Whether a PipeWire daemon answers there: PipeWire's set-up, or a bare daemon.
+  bool runs_pipewire() const { return kind_ == Kind::PipeWire || setup_ != Setup::Usual; }
   const std::filesystem::path& dir() const { return dir_; }
   // The server's configuration home (XDG_CONFIG_HOME), where a user's saved set-up lives.
   std::filesystem::path config_home() const { return dir_ / "config"; }
