@@ -12,6 +12,11 @@ namespace {
 using pipewire::PipeWireAudioSystem;
 using pulse::PulseAudioSystem;
 
+// Whether a PulseAudio server's name is that of PipeWire's PulseAudio server.
+bool pipewire_serves_pulseaudio(std::string_view server_name) {
+  return server_name.starts_with("PulseAudio (on PipeWire ");
+}
+
 std::string forced_reason() {
   return "forced by " + std::string(kBackendVariable);
 }
@@ -62,10 +67,6 @@ std::expected<std::optional<Backend>, std::string> forced_backend(const char* va
   if (text == "pulseaudio") return Backend::PulseAudio;
   return std::unexpected(std::string(kBackendVariable) + " must be pipewire or pulseaudio, not \"" +
                          std::string(text) + "\"");
-}
-
-bool pipewire_serves_pulseaudio(std::string_view server_name) {
-  return server_name.starts_with("PulseAudio (on PipeWire ");
 }
 
 std::expected<OpenedAudioSystem, std::string> open_audio_system(const BackendLookup& lookup) {

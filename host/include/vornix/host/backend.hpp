@@ -32,9 +32,6 @@ std::string_view backend_name(Backend backend);
 // for any other value.
 std::expected<std::optional<Backend>, std::string> forced_backend(const char* value);
 
-// Whether a PulseAudio server's name is that of PipeWire's PulseAudio server.
-bool pipewire_serves_pulseaudio(std::string_view server_name);
-
 // Where the choice looks.
 struct BackendLookup {
   const char* forced = nullptr;  // the variable's value, if set
