@@ -33,6 +33,7 @@ enum class Desktop {
   PulseAudioBesideBarePipeWire,  // PipeWire for screen sharing only, beside PulseAudio
   BarePipeWireWithAudio,         // a PipeWire daemon alone, with an audio device in its graph
   BarePipeWire,                  // a PipeWire daemon alone, serving no sound yet
+  BarePipeWireWithVirtualSink,   // the same, holding only a virtual device left by an earlier run
 };
 
 SoundServer start_desktop(Desktop desktop) {
@@ -50,6 +51,11 @@ SoundServer start_desktop(Desktop desktop) {
     }
     case Desktop::BarePipeWire:
       return SoundServer::start_bare_pipewire();
+    case Desktop::BarePipeWireWithVirtualSink: {
+      auto server = SoundServer::start_bare_pipewire();
+      server.add_pipewire_sink(kUid);
+      return server;
+    }
   }
   throw std::logic_error("unknown desktop");
 }
@@ -85,6 +91,8 @@ TEST(BackendChoice, ThePickedBackendIsTheOneThatServesTheUsersSound) {
        Backend::PipeWire, false},
       {"a bare PipeWire daemon without audio devices", Desktop::BarePipeWire, nullptr, true,
        Backend::PulseAudio, true},
+      {"a bare PipeWire daemon with only our own virtual sink",
+       Desktop::BarePipeWireWithVirtualSink, nullptr, true, Backend::PulseAudio, true},
       {"PipeWire's PulseAudio server, the daemon's socket unreachable", Desktop::PipeWire, nullptr,
        false, Backend::PulseAudio, false},
       {"forced PulseAudio on PipeWire", Desktop::PipeWire, "pulseaudio", true, Backend::PulseAudio,
