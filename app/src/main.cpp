@@ -24,8 +24,11 @@ int main() {
         []() -> std::expected<vornix_engine::engine::EngineEnvironment, std::string> {
           auto opened = vornix_host::open_audio_system();
           if (!opened) return std::unexpected("the audio system cannot run: " + opened.error());
-          std::fprintf(stderr, "vornix: audio through %s\n",
-                       std::string(vornix_host::backend_name(opened->backend)).c_str());
+          // One line: which backend and, where the other one answered too, why.
+          const std::string why = opened->reason.empty() ? "" : " (" + opened->reason + ")";
+          std::fprintf(stderr, "vornix: audio through %s%s\n",
+                       std::string(vornix_host::backend_name(opened->backend)).c_str(),
+                       why.c_str());
           return vornix_engine::engine::EngineEnvironment{
               {std::shared_ptr<vornix_host::AudioSystem>(std::move(opened->system)),
                vornix_engine::denoiser::make_denoiser}};

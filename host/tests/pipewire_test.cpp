@@ -12,7 +12,6 @@
 #include <iterator>
 
 #include "support/backend_checks.hpp"
-#include "vornix/host/backend.hpp"
 #include "vornix/host/pulse.hpp"
 #include "vornix/test_support/sound_server.hpp"
 
@@ -344,41 +343,6 @@ TEST_F(PipeWireTest, RefusesStreamsItCannotOpen) {
   expect_refused_streams(*system_, *find_device(*system_, "Desk"), *virtual_device(*system_),
                          pipewire::kMinCycleFrames, pipewire::kMaxCycleFrames,
                          {SampleFormat::I24, SampleFormat::U8, SampleFormat::F64});
-}
-
-// The choice at start: the native backend where a PipeWire daemon answers, PulseAudio where none
-// does, either one when the variable forces it.
-TEST_F(PipeWireTest, ChoosesTheNativeBackendWhereAPipeWireDaemonAnswers) {
-  struct Case {
-    const char* forced;
-    bool daemon;
-    std::optional<Backend> chosen;  // none: the choice fails
-  };
-  const std::vector<Case> cases = {
-      {nullptr, true, Backend::PipeWire},        {nullptr, false, Backend::PulseAudio},
-      {"pulseaudio", true, Backend::PulseAudio}, {"pipewire", true, Backend::PipeWire},
-      {"pipewire", false, std::nullopt},         {"jack", true, std::nullopt},
-  };
-  setenv("PULSE_SERVER", server_->address().c_str(), 1);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.forced ? c.forced : "not forced") +
-                 (c.daemon ? ", daemon" : ", no daemon"));
-    setenv("PIPEWIRE_REMOTE",
-           c.daemon ? server_->pipewire_remote().c_str() : "/nonexistent/pipewire-0", 1);
-    if (c.forced) {
-      setenv(std::string(kBackendVariable).c_str(), c.forced, 1);
-    } else {
-      unsetenv(std::string(kBackendVariable).c_str());
-    }
-    auto opened = open_audio_system();
-    ASSERT_EQ(opened.has_value(), c.chosen.has_value());
-    if (opened) {
-      EXPECT_EQ(backend_name(opened->backend), backend_name(*c.chosen));
-    }
-  }
-  unsetenv(std::string(kBackendVariable).c_str());
-  unsetenv("PIPEWIRE_REMOTE");
-  unsetenv("PULSE_SERVER");
 }
 
 }  // namespace

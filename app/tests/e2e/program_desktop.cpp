@@ -32,10 +32,15 @@ std::string first_line(int fd) {
 
 ProgramDesktop::ProgramDesktop(const std::string& name,
                                const std::vector<std::string>& more_modules,
-                               SoundServer::Kind server) {
+                               SoundServer::Kind server)
+    : ProgramDesktop(name, more_modules, [server] { return SoundServer::start(server); }) {}
+
+ProgramDesktop::ProgramDesktop(const std::string& name,
+                               const std::vector<std::string>& more_modules,
+                               const std::function<SoundServer()>& start_server) {
   // A constructor that throws runs no destructor: what has started must still stop.
   try {
-    start(name, more_modules, server);
+    start(name, more_modules, start_server);
   } catch (...) {
     shut_down();
     throw;
@@ -47,7 +52,7 @@ ProgramDesktop::~ProgramDesktop() {
 }
 
 void ProgramDesktop::start(const std::string& name, const std::vector<std::string>& more_modules,
-                           SoundServer::Kind server) {
+                           const std::function<SoundServer()>& start_server) {
   std::string pattern = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
   root_ = pattern;
@@ -57,7 +62,7 @@ void ProgramDesktop::start(const std::string& name, const std::vector<std::strin
 
   // The sound server: a microphone fed through a pipe, what the caller adds, and the virtual
   // microphone as a user installs it.
-  server_.emplace(SoundServer::start(server));
+  server_.emplace(start_server());
   fifo_ = (server_->dir() / "desk.fifo").string();
   server_->add_pipe_microphone({"desk", "Desk", fifo_, "float32le", static_cast<unsigned>(kMicRate), 1});
   for (const auto& module : more_modules) server_->load_module(module);
@@ -107,7 +112,7 @@ void ProgramDesktop::shut_down() {
 }
 
 Environment ProgramDesktop::program_environment() const {
-  const bool pipewire = server_->kind() == SoundServer::Kind::PipeWire;
+  const bool pipewire = server_->runs_pipewire();
   return environment_with({
       {"DISPLAY", display_},
       {"DBUS_SESSION_BUS_ADDRESS", bus_address_},

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,10 +32,14 @@ class ProgramDesktop {
   // Starts everything but the program; throws std::runtime_error, with the helper's log, when a
   // part does not start. The temporary folder's name begins with `name`. `more_modules` are
   // loaded into the sound server after "Desk" and before the virtual microphone. The program
-  // finds a PipeWire daemon only on a PipeWire desktop.
+  // finds a PipeWire daemon only where the server runs one.
   explicit ProgramDesktop(const std::string& name,
                           const std::vector<std::string>& more_modules = {},
                           SoundServer::Kind server = SoundServer::Kind::PulseAudio);
+  // The same on the sound server that `start_server` starts, such as PulseAudio with a bare
+  // PipeWire daemon beside it; the program finds the daemon there too.
+  ProgramDesktop(const std::string& name, const std::vector<std::string>& more_modules,
+                 const std::function<SoundServer()>& start_server);
   ~ProgramDesktop();
   ProgramDesktop(const ProgramDesktop&) = delete;
   ProgramDesktop& operator=(const ProgramDesktop&) = delete;
@@ -60,7 +65,7 @@ class ProgramDesktop {
 
  private:
   void start(const std::string& name, const std::vector<std::string>& more_modules,
-             SoundServer::Kind server);
+             const std::function<SoundServer()>& start_server);
   void feed();
   void shut_down();
 

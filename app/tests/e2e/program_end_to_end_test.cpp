@@ -136,7 +136,19 @@ std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-class ProgramEndToEndTest : public ::testing::TestWithParam<SoundServer::Kind> {
+// The sound services of a desktop the program starts on.
+struct Sound {
+  const char* name;
+  SoundServer::Kind kind;  // the server that plays programs' sound
+  // A bare PipeWire daemon (screen sharing only) runs beside a PulseAudio server.
+  bool bare_pipewire_beside = false;
+};
+
+void PrintTo(const Sound& sound, std::ostream* out) {
+  *out << sound.name;
+}
+
+class ProgramEndToEndTest : public ::testing::TestWithParam<Sound> {
  protected:
   void SetUp() override {
     for (const char* tool : {"Xvfb", "dbus-daemon", "xdotool", "import", "parec"}) {
@@ -144,8 +156,10 @@ class ProgramEndToEndTest : public ::testing::TestWithParam<SoundServer::Kind> {
         GTEST_SKIP() << tool << " is not installed (scripts/setup-deps.sh installs it)";
       }
     }
-    if (!SoundServer::installed(GetParam())) {
-      GTEST_SKIP() << SoundServer::name(GetParam()) << " is not installed";
+    const Sound sound = GetParam();
+    if (!SoundServer::installed(sound.kind) ||
+        (sound.bare_pipewire_beside && !SoundServer::installed(SoundServer::Kind::PipeWire))) {
+      GTEST_SKIP() << sound.name << " is not installed";
     }
 
     artifacts_ = VORNIX_E2E_ARTIFACTS;
@@ -159,7 +173,11 @@ class ProgramEndToEndTest : public ::testing::TestWithParam<SoundServer::Kind> {
                            " sink_properties=device.description=QuietSink",
                            "module-remap-source source_name=headset master=quiet.monitor"
                            " source_properties=device.description=Headset"},
-                       GetParam());
+                       [sound] {
+                         return sound.bare_pipewire_beside
+                                    ? SoundServer::start_beside_bare_pipewire()
+                                    : SoundServer::start(sound.kind);
+                       });
     } catch (const std::exception& error) {
       FAIL() << error.what();
     }
@@ -305,10 +323,16 @@ TEST_P(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   ASSERT_EQ(wait_until_drawn("launch", left, top), "");
   std::optional<Screenshot> shot;
 
-  // The audio system chosen once: PipeWire's own where a PipeWire daemon answers.
-  const std::string backend = std::string("vornix: audio through ") + SoundServer::name(GetParam());
-  EXPECT_NE(program_log().find(backend + "\n"), std::string::npos) << program_log();
-  EXPECT_EQ(program_log().find("audio through"), program_log().rfind("audio through"));
+  // The audio system chosen once: PipeWire natively where PipeWire serves the sound; the line
+  // may end with the reason, in brackets.
+  const std::string backend =
+      std::string("vornix: audio through ") + SoundServer::name(GetParam().kind);
+  const std::string log = program_log();
+  const auto line = log.find(backend);
+  EXPECT_TRUE(line != std::string::npos && (log.compare(line + backend.size(), 1, "\n") == 0 ||
+                                            log.compare(line + backend.size(), 2, " (") == 0))
+      << log;
+  EXPECT_EQ(log.find("audio through"), log.rfind("audio through"));
 
   // Nothing reaches the virtual microphone while cleaning is off.
   const auto quiet = virtual_microphone_level(2.0);
@@ -489,10 +513,12 @@ TEST_P(ProgramEndToEndTest, WithACompositorOnlyTheCardTakesPresses) {
   EXPECT_TRUE(visible_card_window().has_value()) << "a press beside the card hid it";
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ProgramEndToEndTest,
-                         ::testing::Values(SoundServer::Kind::PulseAudio,
-                                           SoundServer::Kind::PipeWire),
-                         vornix_test::server_name);
+INSTANTIATE_TEST_SUITE_P(
+    Servers, ProgramEndToEndTest,
+    ::testing::Values(Sound{"PulseAudio", SoundServer::Kind::PulseAudio},
+                      Sound{"PipeWire", SoundServer::Kind::PipeWire},
+                      Sound{"PulseAudioBesideBarePipeWire", SoundServer::Kind::PulseAudio, true}),
+    [](const ::testing::TestParamInfo<Sound>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vornix

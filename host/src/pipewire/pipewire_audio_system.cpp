@@ -1,6 +1,7 @@
 // The queries of the audio system over the node table: properties and listeners, devices and
 // their configurations, and what Linux does not have (capture permission, activities).
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -106,6 +107,21 @@ std::expected<std::vector<ObjectId>, InputError> PipeWireAudioSystem::devices() 
     }
   }
   return ids;
+}
+
+bool PipeWireAudioSystem::serves_sound() {
+  LoopLock lock(impl_->loop.get());
+  if (!impl_->refresh()) return false;
+  return std::ranges::any_of(impl_->nodes, [](const auto& entry) {
+    const NodeInfo& node = entry.second;
+    return node.kind == NodeKind::Source ? node.name != kVirtualSourceName
+                                         : node.name != kVirtualSinkName;
+  });
+}
+
+std::size_t PipeWireAudioSystem::retired_connections() {
+  LoopLock lock(impl_->loop.get());
+  return impl_->retired.size();
 }
 
 namespace {

@@ -66,6 +66,8 @@ void close_stream(InputCore& core) {
   // After this no callback of the stream runs, on any thread.
   spa_hook_remove(&core.listener);
   pw_stream_destroy(core.stream);
+  // The stream is off its backend's list by now: a connection that ended may go with it.
+  core.impl->release_retired();
 }
 
 std::expected<std::unique_ptr<InputStream>, InputError> PipeWireAudioSystem::build_input_stream(
@@ -89,6 +91,7 @@ std::expected<std::unique_ptr<InputStream>, InputError> PipeWireAudioSystem::bui
 
   auto core = std::make_unique<InputCore>();
   core->take(impl_.get(), device, config, format, std::move(on_data), std::move(on_error));
+  core->connection = impl_->connection.get();
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
       "Communication", PW_KEY_NODE_NAME, "vornix.capture", PW_KEY_NODE_DESCRIPTION,

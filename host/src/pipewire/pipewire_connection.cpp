@@ -3,6 +3,7 @@
 
 #include <spa/utils/json.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -229,8 +230,23 @@ void PipeWireAudioSystem::Impl::retire_connection() {
   // The objects made for the virtual device stay in the daemon: they linger.
   for (pw_proxy* created : ended.created) pw_proxy_destroy(created);
   ended.created.clear();
-  // The core itself goes once no stream made on it is left, when this object ends.
   retired.push_back(std::move(connection));
+  release_retired();
+}
+
+void PipeWireAudioSystem::Impl::release_retired() {
+  const auto in_use = [&](const Connection* ended) {
+    return std::ranges::any_of(
+               io_procs, [&](const auto& entry) { return entry.second->connection == ended; }) ||
+           std::ranges::any_of(inputs,
+                               [&](const InputCore* input) { return input->connection == ended; });
+  };
+  std::erase_if(retired, [&](const std::unique_ptr<Connection>& ended) {
+    if (in_use(ended.get())) return false;
+    // Closes the socket and frees the core; the streams that were made on it are gone already.
+    pw_core_disconnect(ended->core);
+    return true;
+  });
 }
 
 int PipeWireAudioSystem::Impl::on_metadata_property(void* user, std::uint32_t subject,

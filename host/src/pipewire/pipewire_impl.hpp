@@ -66,7 +66,8 @@ struct ContextDeleter {
 };
 
 // One connection to the daemon, with the proxies that live on it. A connection that ended stays
-// allocated while streams made on it exist.
+// allocated, its socket open, while streams made on it exist: a stream's proxy belongs to its
+// core, so the core is disconnected only after the last of them is destroyed.
 struct Connection {
   pw_core* core = nullptr;
   pw_registry* registry = nullptr;
@@ -84,11 +85,13 @@ struct Connection {
 // `running` is the data thread's: changed only by invoking on the data loop.
 struct IoProcEntry : IoProcEntryOf<PipeWireAudioSystem::Impl, pw_stream> {
   spa_hook listener{};
+  const Connection* connection = nullptr;  // the one the stream was made on
 };
 
 struct InputCore : InputCoreOf<PipeWireAudioSystem::Impl, pw_stream> {
   spa_hook listener{};
   bool streaming = false;
+  const Connection* connection = nullptr;  // the one the stream was made on
 };
 
 // The input stream's own parts (pipewire_capture.cpp), with the loop lock held.
@@ -142,8 +145,12 @@ struct PipeWireAudioSystem::Impl : BackendState<IoProcEntry, InputCore, Change> 
     return true;
   }
   void drop_node_proxies();
-  // Releases the current connection's proxies and keeps its core among the retired ones.
+  // Releases the current connection's proxies and retires its core, which goes as soon as no
+  // stream made on it is left.
   void retire_connection();
+  // Disconnects the retired connections on which no stream is left; called whenever a stream
+  // has been destroyed.
+  void release_retired();
   // The connection ended: every device is gone for it.
   void lose_connection();
 

@@ -71,6 +71,7 @@ Status PipeWireAudioSystem::create_io_proc_id(ObjectId device, IoProc proc, void
   entry->proc = proc;
   entry->client_data = client_data;
   entry->channels = sink->channels.value_or(2);
+  entry->connection = impl_->connection.get();
   auto frames = impl_->io_frames.find(device);
   entry->cycle_frames = frames == impl_->io_frames.end() ? kDefaultIoFrames : frames->second;
   const std::uint32_t rate = impl_->rate_of(*sink);
@@ -142,6 +143,7 @@ Status PipeWireAudioSystem::destroy_io_proc_id(ObjectId device, IoProcId proc_id
   spa_hook_remove(&entry->listener);
   pw_stream_destroy(entry->stream);
   impl_->io_procs.erase(proc_id);
+  impl_->release_retired();
   return status::kOk;
 }
 

@@ -51,14 +51,20 @@ std::expected<std::unique_ptr<PulseAudioSystem>, std::string> PulseAudioSystem::
   // not wait behind ordinary work, or the audio breaks up. A refusal leaves it as it is.
   // Waited for, so that a start that fails at once never stops the loop before the request ran
   // (its pending entry would be lost with the loop).
+  // The request is queued with the loop locked: queueing touches the loop's event list, which the
+  // running loop thread walks, and without the lock it could run and free the request's event
+  // while it is still being set up (libpulse then aborts).
   std::promise<void> raised;
-  pa_threaded_mainloop_once_unlocked(
-      impl->loop.get(),
-      [](pa_threaded_mainloop*, void* done) {
-        (void)make_current_thread_realtime(kAudioIoPriority);
-        static_cast<std::promise<void>*>(done)->set_value();
-      },
-      &raised);
+  {
+    LoopLock lock(impl->loop.get());
+    pa_threaded_mainloop_once_unlocked(
+        impl->loop.get(),
+        [](pa_threaded_mainloop*, void* done) {
+          (void)make_current_thread_realtime(kAudioIoPriority);
+          static_cast<std::promise<void>*>(done)->set_value();
+        },
+        &raised);
+  }
   raised.get_future().wait();
   std::string failure;
   {
@@ -108,6 +114,17 @@ PulseAudioSystem::~PulseAudioSystem() {
   }
   pa_threaded_mainloop_stop(impl_->loop.get());
   if (impl_->notifier.joinable()) impl_->notifier.join();
+}
+
+std::optional<std::string> PulseAudioSystem::server_name() {
+  LoopLock lock(impl_->loop.get());
+  if (!impl_->ensure_connected()) return std::nullopt;
+  return impl_->server_name();
+}
+
+std::size_t PulseAudioSystem::retired_connections() {
+  LoopLock lock(impl_->loop.get());
+  return impl_->retired.size();
 }
 
 // --- Hardware abstraction

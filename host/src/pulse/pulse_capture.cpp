@@ -72,6 +72,8 @@ void close_stream(InputCore& core) {
   pa_stream_set_read_callback(core.stream, nullptr, nullptr);
   pa_stream_disconnect(core.stream);
   pa_stream_unref(core.stream);
+  // The stream is off its backend's list by now: a connection that ended may go with it.
+  core.impl->release_retired();
 }
 
 std::expected<std::unique_ptr<InputStream>, InputError> PulseAudioSystem::build_input_stream(
@@ -97,6 +99,7 @@ std::expected<std::unique_ptr<InputStream>, InputError> PulseAudioSystem::build_
 
   auto core = std::make_unique<InputCore>();
   core->take(impl_.get(), device, config, format, std::move(on_data), std::move(on_error));
+  core->context = impl_->context.get();
   core->stream = pa_stream_new(impl_->context.get(), "Vornix capture", &spec, nullptr);
   if (core->stream == nullptr) {
     return refuse_build(InputErrorKind::BackendSpecific, impl_->error_text());

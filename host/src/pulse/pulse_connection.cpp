@@ -1,5 +1,6 @@
 // The connection to the server, its queries and its events.
 
+#include <algorithm>
 #include <string_view>
 
 #include "pulse_impl.hpp"
@@ -76,6 +77,7 @@ void PulseAudioSystem::Impl::begin_connection() {
     pa_context_set_state_callback(context.get(), nullptr, nullptr);
     pa_context_set_subscribe_callback(context.get(), nullptr, nullptr);
     if (context_was_ready) retired.push_back(std::move(context));
+    release_retired();
   }
   context.reset(pa_context_new(pa_threaded_mainloop_get_api(loop.get()), "Vornix"));
   ++connection;
@@ -116,6 +118,16 @@ bool PulseAudioSystem::Impl::ensure_connected() {
     attempted = true;
     begin_connection();
   }
+}
+
+void PulseAudioSystem::Impl::release_retired() {
+  const auto in_use = [&](const pa_context* ended) {
+    return std::ranges::any_of(io_procs,
+                               [&](const auto& entry) { return entry.second->context == ended; }) ||
+           std::ranges::any_of(inputs,
+                               [&](const InputCore* input) { return input->context == ended; });
+  };
+  std::erase_if(retired, [&](const auto& ended) { return !in_use(ended.get()); });
 }
 
 // --- Queries
@@ -170,20 +182,25 @@ std::optional<std::string> PulseAudioSystem::Impl::default_source_name() {
   return query.name;
 }
 
-bool PulseAudioSystem::Impl::server_is_pipewire() {
+std::optional<std::string> PulseAudioSystem::Impl::server_name() {
   struct Query {
     Impl* impl;
-    bool pipewire = false;
-  } query{this};
+    std::optional<std::string> name;
+  } query{this, std::nullopt};
   auto on_server = [](pa_context*, const pa_server_info* info, void* user) {
     auto* query = static_cast<Query*>(user);
-    query->pipewire =
-        info != nullptr && info->server_name != nullptr &&
-        std::string_view(info->server_name).find("PipeWire") != std::string_view::npos;
+    if (info != nullptr && info->server_name != nullptr) query->name = info->server_name;
     query->impl->signal();
   };
-  return connected() && wait(pa_context_get_server_info(context.get(), on_server, &query)) &&
-         query.pipewire;
+  if (!connected() || !wait(pa_context_get_server_info(context.get(), on_server, &query))) {
+    return std::nullopt;
+  }
+  return query.name;
+}
+
+bool PulseAudioSystem::Impl::server_is_pipewire() {
+  const auto name = server_name();
+  return name && name->find("PipeWire") != std::string::npos;
 }
 
 std::optional<DeviceInfo> PulseAudioSystem::Impl::source_by_name(const std::string& name) {

@@ -64,9 +64,13 @@ struct ContextDeleter {
   void operator()(pa_context* context) const { pa_context_unref(context); }
 };
 
-using IoProcEntry = IoProcEntryOf<PulseAudioSystem::Impl, pa_stream>;
+struct IoProcEntry : IoProcEntryOf<PulseAudioSystem::Impl, pa_stream> {
+  const pa_context* context = nullptr;  // the one the stream was made on
+};
 
-struct InputCore : InputCoreOf<PulseAudioSystem::Impl, pa_stream> {};
+struct InputCore : InputCoreOf<PulseAudioSystem::Impl, pa_stream> {
+  const pa_context* context = nullptr;  // the one the stream was made on
+};
 
 // The input stream's own parts (pulse_capture.cpp), with the loop lock held.
 std::expected<void, InputError> play_stream(InputCore& core);
@@ -81,7 +85,9 @@ struct PulseAudioSystem::Impl : BackendState<IoProcEntry, InputCore, ObjectId> {
   std::uint32_t connection = 0;
   bool context_was_ready = false;
   bool subscribed = false;
-  // Connections that ended: streams made on them may still exist and point into them.
+  // Connections that ended while streams made on them still exist: a stream's memory blocks come
+  // from its context's pool (a shared-memory mapping with its descriptor), so the context is
+  // released only after the last of them.
   std::vector<std::unique_ptr<pa_context, ContextDeleter>> retired;
 
   // --- Loop helpers (call with the loop lock held; pulse_connection.cpp) ---
@@ -104,6 +110,9 @@ struct PulseAudioSystem::Impl : BackendState<IoProcEntry, InputCore, ObjectId> {
 
   // Starts a new connection in place of the current one, which has failed or ended.
   void begin_connection();
+  // Releases the retired connections on which no stream is left; called whenever a stream has
+  // been destroyed.
+  void release_retired();
   // The server's sink and source events reach `on_event` from here on.
   void subscribe();
   // A server that went away (a crash, an update, a restart of the user's sound service) is
@@ -117,6 +126,8 @@ struct PulseAudioSystem::Impl : BackendState<IoProcEntry, InputCore, ObjectId> {
   std::optional<DeviceInfo> sink_by_name(const char* name);
   std::optional<DeviceInfo> source_by_name(const std::string& name);
   std::optional<std::string> default_source_name();
+  // The name the server gives itself; none when it cannot be asked.
+  std::optional<std::string> server_name();
   // Whether the server is PipeWire's PulseAudio server, which names itself so.
   bool server_is_pipewire();
   // Restarts the clock of a sink that idles, so that a new stream's first cycles are asked for at

@@ -103,6 +103,7 @@ Status PulseAudioSystem::create_io_proc_id(ObjectId device, IoProc proc, void* c
     return status::kBadDevice;
   }
   entry->stream = stream;
+  entry->context = impl_->context.get();
   const IoProcId id = impl_->next_proc++;
   impl_->io_procs.emplace(id, std::move(entry));
   *proc_id = id;
@@ -168,6 +169,7 @@ Status PulseAudioSystem::destroy_io_proc_id(ObjectId device, IoProcId proc_id) {
   pa_stream_disconnect(stream);
   pa_stream_unref(stream);
   impl_->io_procs.erase(found);
+  impl_->release_retired();
   return status::kOk;
 }
 

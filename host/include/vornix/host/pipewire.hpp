@@ -84,6 +84,13 @@ class PipeWireAudioSystem final : public AudioSystem {
   ActivityToken begin_activity(std::uint64_t options, std::string_view reason) override;
   void end_activity(ActivityToken token) override;
 
+  // Whether the graph has audio devices other than the virtual microphone's own nodes: a daemon
+  // without them (one that serves screen sharing only) serves nobody's sound.
+  bool serves_sound();
+  // Connections to a daemon that went away that are still held, each for the streams made on it
+  // that are left.
+  std::size_t retired_connections();
+
   struct Impl;
 
  private:
@@ -101,6 +108,7 @@ inline constexpr std::uint32_t kMinIoCyclesPerSecond = 100;
 
 // The shape of the virtual microphone, shared with scripts/virtual-mic.sh.
 inline constexpr std::string_view kVirtualSourceName = "vornix_microphone";
+inline constexpr std::string_view kVirtualSinkName = "com.kestovar.vornix.output";
 inline constexpr std::uint32_t kVirtualDeviceRate = 48000;
 
 }  // namespace vornix_host::pipewire

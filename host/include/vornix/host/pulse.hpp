@@ -85,6 +85,13 @@ class PulseAudioSystem final : public AudioSystem {
   ActivityToken begin_activity(std::uint64_t options, std::string_view reason) override;
   void end_activity(ActivityToken token) override;
 
+  // The name the server gives itself ("pulseaudio", or "PulseAudio (on PipeWire 1.0.5)" for
+  // PipeWire's PulseAudio server); none while no server answers.
+  std::optional<std::string> server_name();
+  // Connections to a server that went away that are still held, each for the streams made on it
+  // that are left.
+  std::size_t retired_connections();
+
   struct Impl;
 
  private:

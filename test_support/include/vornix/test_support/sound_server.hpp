@@ -2,10 +2,12 @@
 
 // A private sound server for tests, started with the test and stopped with it: either a
 // PulseAudio server, or PipeWire with WirePlumber and PipeWire's PulseAudio server over a private
-// session bus. Each has its own directory, runtime dir, configuration, state and socket, so tests
-// never touch the user's server. Header-only, so any test program may include it. The server's
-// processes also end when the thread that started them ends (a crashed or aborted test program
-// leaves none behind), so start it on the thread that runs the test.
+// session bus; or, as desktops that run PipeWire for screen sharing only have it, a bare PipeWire
+// daemon (no session manager, no PulseAudio server of its own), beside PulseAudio or alone. Each
+// has its own directory, runtime dir, configuration, state and socket, so tests never touch the
+// user's server. Header-only, so any test program may include it. The server's processes also end
+// when the thread that started them ends (a crashed or aborted test program leaves none behind), so
+// start it on the thread that runs the test.
 //
 //   auto server = SoundServer::start(SoundServer::Kind::PipeWire);
 //   server.pactl("load-module module-null-sink sink_name=...");
@@ -58,7 +60,29 @@ class SoundServer {
   // Starts a server; throws with its logs when it does not come up.
   static SoundServer start(Kind kind) {
     if (!installed(kind)) throw std::runtime_error(std::string(name(kind)) + " is not installed");
-    return SoundServer(kind, true, {});
+    return SoundServer(kind, true, {}, Setup::Usual);
+  }
+
+  // A PulseAudio server with a bare PipeWire daemon beside it in the same runtime folder: the
+  // daemon's socket is `pipewire_remote()`, and nothing links or makes devices in its graph.
+  static SoundServer start_beside_bare_pipewire() {
+    if (!installed(Kind::PulseAudio) || !find_on_path("pipewire")) {
+      throw std::runtime_error("PulseAudio or PipeWire is not installed");
+    }
+    return SoundServer(Kind::PulseAudio, true, {}, Setup::BesideBarePipeWire);
+  }
+
+  // A bare PipeWire daemon alone: no PulseAudio server answers at `address()`.
+  static SoundServer start_bare_pipewire() {
+    if (!find_on_path("pipewire")) throw std::runtime_error("PipeWire is not installed");
+    return SoundServer(Kind::PipeWire, true, {}, Setup::BarePipeWire);
+  }
+
+  // Adds an audio sink named `name` to the PipeWire daemon's graph without a PulseAudio server,
+  // as a driver of the daemon's own would; it stays until the daemon ends.
+  void add_pipewire_sink(const std::string& name) const {
+    run("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + name +
+        " media.class=Audio/Sink object.linger=true audio.position=[FL FR] }'");
   }
 
   // A PulseAudio server that refuses to load or unload modules once it runs, as a system-wide
@@ -66,11 +90,12 @@ class SoundServer {
   // devices it has.
   static SoundServer start_refusing_modules(std::string startup = {}) {
     if (!installed(Kind::PulseAudio)) throw std::runtime_error("PulseAudio is not installed");
-    return SoundServer(Kind::PulseAudio, false, std::move(startup));
+    return SoundServer(Kind::PulseAudio, false, std::move(startup), Setup::Usual);
   }
 
   SoundServer(SoundServer&& other) noexcept
       : kind_(other.kind_),
+        setup_(other.setup_),
         modules_allowed_(other.modules_allowed_),
         startup_(std::move(other.startup_)),
         dir_(std::move(other.dir_)),
@@ -88,6 +113,8 @@ class SoundServer {
   std::string address() const { return "unix:" + socket_path().string(); }
   // PipeWire's own socket, for libpipewire (PIPEWIRE_REMOTE) and pw-cli.
   std::string pipewire_remote() const { return (dir_ / "runtime" / "pipewire-0").string(); }
+  // Whether a PipeWire daemon answers there: PipeWire's set-up, or a bare daemon.
+  bool runs_pipewire() const { return kind_ == Kind::PipeWire || setup_ != Setup::Usual; }
   const std::filesystem::path& dir() const { return dir_; }
   // The server's configuration home (XDG_CONFIG_HOME), where a user's saved set-up lives.
   std::filesystem::path config_home() const { return dir_ / "config"; }
@@ -236,8 +263,14 @@ class SoundServer {
   }
 
  private:
-  SoundServer(Kind kind, bool modules_allowed, std::string startup)
-      : kind_(kind), modules_allowed_(modules_allowed), startup_(std::move(startup)) {
+  // Which daemons run beside or in place of the usual ones of a kind.
+  enum class Setup { Usual, BesideBarePipeWire, BarePipeWire };
+
+  SoundServer(Kind kind, bool modules_allowed, std::string startup, Setup setup)
+      : kind_(kind),
+        setup_(setup),
+        modules_allowed_(modules_allowed),
+        startup_(std::move(startup)) {
     std::string pattern = (std::filesystem::temp_directory_path() / "vornix-sound-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a directory");
     dir_ = pattern;
@@ -246,7 +279,7 @@ class SoundServer {
     }
     std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
     try {
-      if (kind_ == Kind::PipeWire) {
+      if (kind_ == Kind::PipeWire && setup_ == Setup::Usual) {
         bus_ = spawn({*find_on_path("dbus-daemon"), "--session", "--nofork", "--nopidfile",
                       "--address=unix:path=" + (dir_ / "runtime" / "bus").string()},
                      "dbus");
@@ -264,6 +297,12 @@ class SoundServer {
   }
 
   void launch_servers() {
+    if (setup_ != Setup::Usual) {
+      const pid_t pipewire = spawn({*find_on_path("pipewire")}, "pipewire");
+      servers_.push_back(pipewire);
+      wait_for_socket(dir_ / "runtime" / "pipewire-0", pipewire, "pipewire");
+      if (setup_ == Setup::BarePipeWire) return;
+    }
     if (kind_ == Kind::PulseAudio) {
       {
         std::ofstream script(dir_ / "server.pa");
@@ -442,6 +481,7 @@ class SoundServer {
   }
 
   Kind kind_;
+  Setup setup_ = Setup::Usual;
   bool modules_allowed_ = true;
   std::string startup_;
   std::filesystem::path dir_;
