@@ -26,7 +26,7 @@ ctest --preset "$preset" -j "$(nproc)" -L sound_server --repeat until-pass:2 --n
   --output-junit "$results/sound-server.xml" "$@" 2>&1 | tee "$results/sound-server.log" || status=1
 
 # A test that needed its second try shows as a line "Test #n: name ... result" without the
-# "k/n " counter of a first try.
+# "k/n " counter of a first try; it is named by the first word of its name, as below.
 echo
 echo "== tests given a second try ($preset)"
 retried=$(sed -nE 's/^ +Test +#[0-9]+: ([^ ]+) .*(Passed|\*\*\*.*[^ ]) +[0-9.]+ sec$/  \1: \2/p' \
@@ -37,13 +37,15 @@ else
   echo "  none"
 fi
 
-# Skipped tests: the junit files mark them "notrun", with the reason in the test's output.
+# Skipped tests: the junit files mark them "notrun", with the reason in the test's output. A
+# test is named by the first word of its name (a parameterised test's name goes on with a comment
+# on its parameter).
 junit=()
 for file in "$results/once.xml" "$results/sound-server.xml"; do
   [ ! -f "$file" ] || junit+=("$file")
 done
 skips=$(awk '
-  /<testcase / { match($0, /name="[^"]*"/); name = substr($0, RSTART + 6, RLENGTH - 7)
+  /<testcase / { match($0, /name="[^" ]*/); name = substr($0, RSTART + 6, RLENGTH - 6)
                  notrun = ($0 ~ /status="notrun"/); reason = ""; next }
   notrun && reason == "" && previous ~ /: Skipped$/ {
     reason = $0; gsub(/&quot;/, "\"", reason); gsub(/&apos;/, "'"'"'", reason)

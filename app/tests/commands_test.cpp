@@ -105,14 +105,23 @@ TEST(Commands, RefusedOutsideThePopoversPage) {
       EXPECT_EQ(reply.text, std::string(command) + " not allowed for window \"" + c.label + "\"");
     }
   }
-  // The engine handles commands in order: once a later command's effect shows, any earlier one's
-  // would have.
-  program.engine().check();
-  program.pump_for(300ms);
+  // The engine handles commands in order and sends the page each change of its status: once the
+  // status of a later command (choosing the system default) arrived, that of a command that got
+  // through would have arrived before it.
+  const std::size_t before = program.events("status").size();
+  program.engine().select_microphone(std::nullopt);
+  ASSERT_TRUE(program.pump_until([&] {
+    const auto events = program.events("status");
+    const Snapshot now = program.engine().snapshot();
+    return !now.preferred.has_value() && events.size() > before &&
+           events.back().payload == commands::serialize_snapshot(now);
+  }));
+  const auto events = program.events("status");
+  EXPECT_EQ(events.size(), before + 1)
+      << "the refused commands changed the status: " << events[before].payload;
   const Snapshot snapshot = program.engine().snapshot();
   EXPECT_FALSE(snapshot.running);
   EXPECT_FALSE(snapshot.turning_on);
-  EXPECT_EQ(snapshot.preferred, "Desk");
   EXPECT_EQ(read_file(program.microphone_file()), "Desk");
 }
 

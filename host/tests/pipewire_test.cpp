@@ -74,8 +74,9 @@ class PipeWireTest : public ::testing::Test {
 
 TEST_F(PipeWireTest, ListsSourcesWithTheirNamesAndFindsTheDefaultAndTheVirtualSink) {
   EXPECT_FALSE(virtual_device(*system_).has_value());
-  server_->load_module("module-null-sink sink_name=" + kUid +
-                       " rate=44100 channels=2 sink_properties=device.description=VirtualOut");
+  load_device(*server_, "sinks", kUid,
+              "module-null-sink sink_name=" + kUid +
+                  " rate=44100 channels=2 sink_properties=device.description=VirtualOut");
   add_pipe_source(*server_, "Desk", "s16le", 44100, 1);
   add_pipe_source(*server_, "Laptop", "float32le", 48000, 2);
 
@@ -339,7 +340,7 @@ TEST_F(PipeWireTest, ReconnectsAndMakesTheVirtualMicrophoneAgainAfterARestart) {
 }
 
 TEST_F(PipeWireTest, RefusesStreamsItCannotOpen) {
-  server_->load_module("module-null-sink sink_name=" + kUid);
+  load_device(*server_, "sinks", kUid, "module-null-sink sink_name=" + kUid);
   add_pipe_source(*server_, "Desk", "s16le", 48000, 1);
   expect_refused_streams(*system_, *find_device(*system_, "Desk"), *virtual_device(*system_),
                          pipewire::kMinCycleFrames, pipewire::kMaxCycleFrames,

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,14 +45,37 @@ inline std::string pipe_source_fifo(const SoundServer& server, const std::string
   return (server.dir() / (name + ".fifo")).string();
 }
 
+// PipeWire's PulseAudio server lists a device a moment after the module that makes it loaded,
+// and drops it a moment after the module unloaded. True once the server's listing of `kind`
+// ("sinks" or "sources") shows `name`, or no longer shows it when `listed` is false.
+inline bool server_lists(const SoundServer& server, const std::string& kind,
+                         const std::string& name, bool listed = true) {
+  return SoundServer::settles([&] {
+    return (server.pactl("list short " + kind).find("\t" + name + "\t") != std::string::npos) ==
+           listed;
+  });
+}
+
+// Loads a module that makes the device `name` of `kind` and waits until the server lists it, so
+// that what a test asks next finds the device on either server; returns the module index.
+inline unsigned load_device(const SoundServer& server, const std::string& kind,
+                            const std::string& name, const std::string& module) {
+  const unsigned index = server.load_module(module);
+  if (!server_lists(server, kind, name)) {
+    throw std::runtime_error("the server never listed " + name + ":\n" +
+                             server.pactl("list short " + kind));
+  }
+  return index;
+}
+
 // A source fed through a named pipe; returns the module index.
 inline unsigned add_pipe_source(const SoundServer& server, const std::string& name,
                                 const std::string& format, unsigned rate, unsigned channels) {
-  return server.load_module("module-pipe-source source_name=" + name +
-                            " file=" + pipe_source_fifo(server, name) + " format=" + format +
-                            " rate=" + std::to_string(rate) + " channels=" +
-                            std::to_string(channels) + " source_properties=device.description=" +
-                            name);
+  return load_device(server, "sources", name,
+                     "module-pipe-source source_name=" + name +
+                         " file=" + pipe_source_fifo(server, name) + " format=" + format +
+                         " rate=" + std::to_string(rate) + " channels=" + std::to_string(channels) +
+                         " source_properties=device.description=" + name);
 }
 
 inline std::optional<ObjectId> find_device(AudioSystem& system, const std::string& name) {
