@@ -238,8 +238,8 @@ TEST_F(PipeWireTest, MakesTheVirtualMicrophoneOnceAndLeavesItBehind) {
   ASSERT_TRUE(system_->provide_virtual_device(kVirtualMicShape));
   ASSERT_TRUE(system_->provide_virtual_device(kVirtualMicShape));
   EXPECT_TRUE(virtual_device(*system_).has_value());
-  // Whatever the session manager does with new devices, it does in the next moments.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A program that starts playing now still goes to the user's output.
+  EXPECT_EQ(output_of_a_new_stream(*server_), "speakers");
   EXPECT_EQ(server_->default_sink(), "speakers");
   EXPECT_EQ(server_->default_source(), "headset");
   const std::string sinks = server_->pactl("list short sinks");
@@ -253,7 +253,9 @@ TEST_F(PipeWireTest, MakesTheVirtualMicrophoneOnceAndLeavesItBehind) {
       << "the virtual microphone is no microphone to clean";
 
   system_.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The native backend's client is named after the program.
+  ASSERT_TRUE(client_left(*server_, program_invocation_short_name))
+      << server_->pactl("list short clients");
   EXPECT_EQ(sinks_named(kUid), 1u) << "the device left with the program";
   EXPECT_EQ(sources_named("vornix_microphone"), 1u);
   connect();

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -66,6 +68,39 @@ inline unsigned load_device(const SoundServer& server, const std::string& kind,
                              server.pactl("list short " + kind));
   }
   return index;
+}
+
+// The output that a program starting to play now is sent to, by name; empty when its stream (the
+// only one playing) was never placed. It goes to the default output as the server, and on
+// PipeWire its session manager (WirePlumber, which settles the default input in the same pass),
+// hold it once they handled every device that came before the stream: a later check of the
+// defaults needs no pause for what they might still do with those devices.
+inline std::string output_of_a_new_stream(const SoundServer& server) {
+  // A script of its own, so that each command in it runs in the server's environment.
+  const std::filesystem::path script = server.dir() / "new-stream.sh";
+  std::ofstream(script)
+      << "pacat --raw /dev/zero & player=$!\n"
+         "sink=''\n"
+         "for try in $(seq 200); do\n"
+         "  at=$(pactl list short sink-inputs | cut -f2 | head -n 1)\n"
+         "  sink=$(pactl list short sinks | awk -v at=\"$at\" '$1 == at { print $2 }')\n"
+         "  [ -z \"$sink\" ] || break\n"
+         "  sleep 0.025\n"
+         "done\n"
+         "kill $player\n"
+         "wait $player 2>/dev/null\n"
+         "echo \"$sink\"\n";
+  const std::string output = server.run("sh " + script.string());
+  return output.substr(0, output.find('\n'));
+}
+
+// A connection that ended is done with on the server, and so is whatever it made that does not
+// outlive it, once the server no longer lists its client, named `client`: the server ends a
+// client and what belongs to it in one go.
+inline bool client_left(const SoundServer& server, const std::string& client) {
+  return SoundServer::settles([&] {
+    return server.pactl("list short clients").find("\t" + client + "\n") == std::string::npos;
+  });
 }
 
 // A source fed through a named pipe; returns the module index.
