@@ -363,9 +363,9 @@ TEST_P(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
       [&] {
         shot = screenshot("picker");
         int text = 0;
-        for (int y = top + 109; shot && y < top + 129; ++y) {
-          for (int x = left + 18; x < left + 88; ++x) {
-            text += near(shot->at(x, y), kPickerText) ? 1 : 0;
+        for (int row = top + 109; shot && row < top + 129; ++row) {
+          for (int column = left + 18; column < left + 88; ++column) {
+            text += near(shot->at(column, row), kPickerText) ? 1 : 0;
           }
         }
         return text >= 20;
