@@ -108,20 +108,19 @@ TEST(Commands, RefusedOutsideThePopoversPage) {
   // The engine handles commands in order and sends the page each change of its status: once the
   // status of a later command (choosing the system default) arrived, that of a command that got
   // through would have arrived before it.
-  const std::size_t before = program.events("status").size();
   program.engine().select_microphone(std::nullopt);
   ASSERT_TRUE(program.pump_until([&] {
     const auto events = program.events("status");
     const Snapshot now = program.engine().snapshot();
-    return !now.preferred.has_value() && events.size() > before &&
+    return !now.preferred.has_value() && !events.empty() &&
            events.back().payload == commands::serialize_snapshot(now);
   }));
-  const auto events = program.events("status");
-  EXPECT_EQ(events.size(), before + 1)
-      << "the refused commands changed the status: " << events[before].payload;
-  const Snapshot snapshot = program.engine().snapshot();
-  EXPECT_FALSE(snapshot.running);
-  EXPECT_FALSE(snapshot.turning_on);
+  for (const auto& event : program.events("status")) {
+    const auto status = nlohmann::json::parse(event.payload);
+    EXPECT_FALSE(status["running"].get<bool>()) << event.payload;
+    EXPECT_FALSE(status["turningOn"].get<bool>()) << event.payload;
+    EXPECT_NE(status["preferred"], "Headset") << event.payload;
+  }
   EXPECT_EQ(read_file(program.microphone_file()), "Desk");
 }
 
