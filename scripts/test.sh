@@ -20,8 +20,8 @@ status=0
 # real sound server (label sound_server): a virtual machine's host may stall the server's audio
 # for tens of milliseconds, so a failure there gets a second try, and a fault in the code fails
 # both. The second try applies to every test of one ctest run, hence two runs.
-ctest --preset "$preset" -j "$(nproc)" -LE sound_server --no-tests=ignore --output-junit "$results/once.xml" "$@" \
-  2>&1 | tee "$results/once.log" || status=1
+ctest --preset "$preset" -j "$(nproc)" -LE sound_server --no-tests=ignore \
+  --output-junit "$results/once.xml" "$@" 2>&1 | tee "$results/once.log" || status=1
 ctest --preset "$preset" -j "$(nproc)" -L sound_server --repeat until-pass:2 --no-tests=ignore \
   --output-junit "$results/sound-server.xml" "$@" 2>&1 | tee "$results/sound-server.log" || status=1
 
@@ -32,7 +32,8 @@ echo "== tests given a second try ($preset)"
 retried=$(sed -nE 's/^ +Test +#[0-9]+: ([^ ]+) .*(Passed|\*\*\*.*[^ ]) +[0-9.]+ sec$/  \1: \2/p' \
   "$results/sound-server.log")
 if [ -n "$retried" ]; then
-  sed -E 's/: Passed$/: passed on the second try/; s/: \*\*\*(.*)$/: \1 on the second try too/' <<<"$retried"
+  sed -E 's/: Passed$/: passed on the second try/; s/: \*\*\*(.*)$/: \1 on the second try too/' \
+    <<<"$retried"
 else
   echo "  none"
 fi
