@@ -1,13 +1,75 @@
 #!/usr/bin/env bash
-# Builds Vornix and runs every test. Usage: scripts/test.sh [preset]   (release, sanitize, tsan)
+# Builds Vornix and runs every test. Usage: scripts/test.sh [preset [ctest options...]]
+#   preset: release (the default), sanitize or tsan; ctest options select tests, e.g. -R Pulse.
+#
+# In CI (CI=true) a skipped test fails the run unless scripts/ci-expected-skips.txt names it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-release}"
+shift || true
 scripts/setup-deps.sh test
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
+
+results="$PWD/build/$preset/Testing"
+mkdir -p "$results"
+rm -f "$results"/once.* "$results"/sound-server.*
+status=0
 # As many tests at once as the machine has cores; those that keep time with a real clock run
-# alone (they are marked RUN_SERIAL). A test that fails is run once more: the sound-server tests
-# judge audio that a virtual machine's host may stall for tens of milliseconds at a time, and a
-# fault in the code fails both runs.
-ctest --preset "$preset" -j "$(nproc)" --repeat until-pass:2
+# alone (they are marked RUN_SERIAL). Each test gets one try, except those that keep time on a
+# real sound server (label sound_server): a virtual machine's host may stall the server's audio
+# for tens of milliseconds, so a failure there gets a second try, and a fault in the code fails
+# both. The second try applies to every test of one ctest run, hence two runs.
+ctest --preset "$preset" -j "$(nproc)" -LE sound_server --no-tests=ignore \
+  --output-junit "$results/once.xml" "$@" 2>&1 | tee "$results/once.log" || status=1
+ctest --preset "$preset" -j "$(nproc)" -L sound_server --repeat until-pass:2 --no-tests=ignore \
+  --output-junit "$results/sound-server.xml" "$@" 2>&1 | tee "$results/sound-server.log" || status=1
+
+# A test that needed its second try shows as a line "Test #n: name ... result" without the
+# "k/n " counter of a first try; it is named by the first word of its name, as below.
+echo
+echo "== tests given a second try ($preset)"
+retried=$(sed -nE 's/^ +Test +#[0-9]+: ([^ ]+) .*(Passed|\*\*\*.*[^ ]) +[0-9.]+ sec$/  \1: \2/p' \
+  "$results/sound-server.log")
+if [ -n "$retried" ]; then
+  sed -E 's/: Passed$/: passed on the second try/; s/: \*\*\*(.*)$/: \1 on the second try too/' \
+    <<<"$retried"
+else
+  echo "  none"
+fi
+
+# Skipped tests: the junit files mark them "notrun", with the reason in the test's output. A
+# test is named by the first word of its name (a parameterised test's name goes on with a comment
+# on its parameter).
+junit=()
+for file in "$results/once.xml" "$results/sound-server.xml"; do
+  [ ! -f "$file" ] || junit+=("$file")
+done
+skips=$(awk '
+  /<testcase / { match($0, /name="[^" ]*/); name = substr($0, RSTART + 6, RLENGTH - 6)
+                 notrun = ($0 ~ /status="notrun"/); reason = ""; next }
+  notrun && reason == "" && previous ~ /: Skipped$/ {
+    reason = $0; gsub(/&quot;/, "\"", reason); gsub(/&apos;/, "'"'"'", reason)
+    gsub(/&lt;/, "<", reason); gsub(/&gt;/, ">", reason); gsub(/&amp;/, "\\&", reason) }
+  /<\/testcase>/ && notrun { print name "\t" reason; notrun = 0 }
+  { previous = $0 }' "${junit[@]}" /dev/null)
+echo "== skipped tests ($preset)"
+if [ -z "$skips" ]; then
+  echo "  none"
+else
+  unexpected=0
+  while IFS=$'\t' read -r name reason; do
+    if awk -v name="$name" '$1 == name { found = 1 } END { exit !found }' \
+      scripts/ci-expected-skips.txt; then
+      echo "  $name: $reason (expected)"
+    else
+      echo "  $name: $reason"
+      unexpected=1
+    fi
+  done <<<"$skips"
+  if [ "${CI:-}" = true ] && [ "$unexpected" = 1 ]; then
+    echo "test.sh: tests were skipped that scripts/ci-expected-skips.txt does not expect" >&2
+    status=1
+  fi
+fi
+exit "$status"

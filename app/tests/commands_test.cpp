@@ -105,14 +105,22 @@ TEST(Commands, RefusedOutsideThePopoversPage) {
       EXPECT_EQ(reply.text, std::string(command) + " not allowed for window \"" + c.label + "\"");
     }
   }
-  // The engine handles commands in order: once a later command's effect shows, any earlier one's
-  // would have.
-  program.engine().check();
-  program.pump_for(300ms);
-  const Snapshot snapshot = program.engine().snapshot();
-  EXPECT_FALSE(snapshot.running);
-  EXPECT_FALSE(snapshot.turning_on);
-  EXPECT_EQ(snapshot.preferred, "Desk");
+  // The engine handles commands in order and sends the page each change of its status: once the
+  // status of a later command (choosing the system default) arrived, that of a command that got
+  // through would have arrived before it.
+  program.engine().select_microphone(std::nullopt);
+  ASSERT_TRUE(program.pump_until([&] {
+    const auto events = program.events("status");
+    const Snapshot now = program.engine().snapshot();
+    return !now.preferred.has_value() && !events.empty() &&
+           events.back().payload == commands::serialize_snapshot(now);
+  }));
+  for (const auto& event : program.events("status")) {
+    const auto status = nlohmann::json::parse(event.payload);
+    EXPECT_FALSE(status["running"].get<bool>()) << event.payload;
+    EXPECT_FALSE(status["turningOn"].get<bool>()) << event.payload;
+    EXPECT_NE(status["preferred"], "Headset") << event.payload;
+  }
   EXPECT_EQ(read_file(program.microphone_file()), "Desk");
 }
 

@@ -165,6 +165,10 @@ class EndToEndPulseTest : public ::testing::TestWithParam<Backend> {
       server_->load_module("module-null-sink sink_name=" + kUid +
                            " format=float32le rate=48000 channels=1"
                            " sink_properties=device.description=VornixOutput");
+      // PipeWire's PulseAudio server lists the sink a moment later; an engine started before
+      // would find no virtual device and make one of its own.
+      EXPECT_TRUE(SoundServer::settles([&] { return virtual_sinks() == 1; }))
+          << server_->pactl("list short sinks");
     }
     add_microphone();
   }

@@ -48,9 +48,27 @@ class VirtualMicOnPulse : public ::testing::TestWithParam<SoundServer::Kind> {
     server_.reset();
   }
 
+  // PipeWire's PulseAudio server lists a device a moment after the module that makes it loaded,
+  // and drops it a moment after the module unloaded: the checks wait until the server's own
+  // listing shows the change before they ask the code under test.
+  bool server_lists(const std::string& kind, const std::string& name, bool listed = true) const {
+    return SoundServer::settles([&] {
+      return (server_->pactl("list short " + kind).find("\t" + name + "\t") != std::string::npos) ==
+             listed;
+    });
+  }
+
   unsigned add_virtual_sink(unsigned rate, unsigned channels = 2) {
-    return server_->load_module("module-null-sink sink_name=" + kUid + " format=float32le rate=" +
-                                std::to_string(rate) + " channels=" + std::to_string(channels));
+    const unsigned module = server_->load_module("module-null-sink sink_name=" + kUid +
+                                                 " format=float32le rate=" + std::to_string(rate) +
+                                                 " channels=" + std::to_string(channels));
+    EXPECT_TRUE(server_lists("sinks", kUid)) << server_->pactl("list short sinks");
+    return module;
+  }
+
+  void remove_virtual_sink(unsigned module) {
+    server_->unload_module(module);
+    EXPECT_TRUE(server_lists("sinks", kUid, false)) << server_->pactl("list short sinks");
   }
 
   // Module arguments pass through the shell: double-quoted for it, with the description quoted
@@ -63,6 +81,7 @@ class VirtualMicOnPulse : public ::testing::TestWithParam<SoundServer::Kind> {
     server_->load_module("module-pipe-source \"source_name=" + name +
                          " file=" + (server_->dir() / (name + ".fifo")).string() +
                          " format=s16le rate=48000 channels=1 " + described(description) + "\"");
+    EXPECT_TRUE(server_lists("sources", name)) << server_->pactl("list short sources");
   }
 
   std::optional<SoundServer> server_;
@@ -80,7 +99,7 @@ TEST_P(VirtualMicOnPulse, FindsTheSinkNamedWithTheUid) {
   EXPECT_EQ(target->rate, 44100.0);
   EXPECT_NE(target->device, 0u);
 
-  server_->unload_module(module);
+  remove_virtual_sink(module);
   EXPECT_FALSE(hal::Target::find(*system_).has_value());
 }
 
@@ -91,6 +110,7 @@ TEST_P(VirtualMicOnPulse, ListsAndResolvesTheServersSources) {
   // The virtual microphone as the set-up script makes it: a source over the sink's monitor.
   server_->load_module("module-remap-source \"source_name=vornix_microphone master=" + kUid +
                        ".monitor " + described("Vornix Microphone") + "\"");
+  ASSERT_TRUE(server_lists("sources", "vornix_microphone")) << server_->pactl("list short sources");
 
   EXPECT_EQ(microphones(*system_), (std::vector<std::string>{"Desk Mic", "Laptop Mic"}));
 

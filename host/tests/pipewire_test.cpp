@@ -73,8 +73,9 @@ class PipeWireTest : public ::testing::Test {
 
 TEST_F(PipeWireTest, ListsSourcesWithTheirNamesAndFindsTheDefaultAndTheVirtualSink) {
   EXPECT_FALSE(virtual_device(*system_).has_value());
-  server_->load_module("module-null-sink sink_name=" + kUid +
-                       " rate=44100 channels=2 sink_properties=device.description=VirtualOut");
+  load_device(*server_, "sinks", kUid,
+              "module-null-sink sink_name=" + kUid +
+                  " rate=44100 channels=2 sink_properties=device.description=VirtualOut");
   add_pipe_source(*server_, "Desk", "s16le", 44100, 1);
   add_pipe_source(*server_, "Laptop", "float32le", 48000, 2);
 
@@ -236,8 +237,8 @@ TEST_F(PipeWireTest, MakesTheVirtualMicrophoneOnceAndLeavesItBehind) {
   ASSERT_TRUE(system_->provide_virtual_device(kVirtualMicShape));
   ASSERT_TRUE(system_->provide_virtual_device(kVirtualMicShape));
   EXPECT_TRUE(virtual_device(*system_).has_value());
-  // Whatever the session manager does with new devices, it does in the next moments.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A program that starts playing now still goes to the user's output.
+  EXPECT_EQ(output_of_a_new_stream(*server_), "speakers");
   EXPECT_EQ(server_->default_sink(), "speakers");
   EXPECT_EQ(server_->default_source(), "headset");
   const std::string sinks = server_->pactl("list short sinks");
@@ -251,7 +252,9 @@ TEST_F(PipeWireTest, MakesTheVirtualMicrophoneOnceAndLeavesItBehind) {
       << "the virtual microphone is no microphone to clean";
 
   system_.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The native backend's client is named after the program.
+  ASSERT_TRUE(client_left(*server_, program_invocation_short_name))
+      << server_->pactl("list short clients");
   EXPECT_EQ(sinks_named(kUid), 1u) << "the device left with the program";
   EXPECT_EQ(sources_named("vornix_microphone"), 1u);
   connect();
@@ -338,7 +341,7 @@ TEST_F(PipeWireTest, ReconnectsAndMakesTheVirtualMicrophoneAgainAfterARestart) {
 }
 
 TEST_F(PipeWireTest, RefusesStreamsItCannotOpen) {
-  server_->load_module("module-null-sink sink_name=" + kUid);
+  load_device(*server_, "sinks", kUid, "module-null-sink sink_name=" + kUid);
   add_pipe_source(*server_, "Desk", "s16le", 48000, 1);
   expect_refused_streams(*system_, *find_device(*system_, "Desk"), *virtual_device(*system_),
                          pipewire::kMinCycleFrames, pipewire::kMaxCycleFrames,

@@ -42,9 +42,10 @@ class PulseTest : public ::testing::TestWithParam<SoundServer::Kind> {
   }
 
   unsigned add_virtual_sink(unsigned rate = 48000, unsigned channels = 2) {
-    return server_->load_module(
-        "module-null-sink sink_name=" + kUid + " format=float32le rate=" + std::to_string(rate) +
-        " channels=" + std::to_string(channels) + " sink_properties=device.description=VirtualOut");
+    return load_device(*server_, "sinks", kUid,
+                       "module-null-sink sink_name=" + kUid + " format=float32le rate=" +
+                           std::to_string(rate) + " channels=" + std::to_string(channels) +
+                           " sink_properties=device.description=VirtualOut");
   }
 
   std::optional<ObjectId> find(const std::string& name) { return find_device(*system_, name); }
@@ -283,12 +284,22 @@ TEST_P(PulseTest, RemovingTheSinkRaisesTheAliveListener) {
   system_->device_stop(device, proc);
   EXPECT_EQ(system_->destroy_io_proc_id(device, proc), status::kOk);
 
-  // A new sink of the same name is a new device; the removed listener hears nothing of it.
+  // A new sink of the same name is a new device; the removed listener hears nothing of it. A
+  // listener added to the new device after it is called after it for the same removal, so once
+  // that one heard of it, the removed one would have.
   const int heard = record.notifications.load();
   const unsigned again = add_virtual_sink();
+  std::optional<ObjectId> renewed;
+  ASSERT_TRUE(wait_until([&] { return (renewed = virtual_device()).has_value(); }));
+  AliveRecord later;
+  ASSERT_EQ(system_->add_property_listener(*renewed, {selector::kIsAlive}, alive_listener, &later),
+            status::kOk);
   server_->unload_module(again);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(wait_until([&] { return later.dead.load() > 0; }));
   EXPECT_EQ(record.notifications.load(), heard);
+  EXPECT_EQ(
+      system_->remove_property_listener(*renewed, {selector::kIsAlive}, alive_listener, &later),
+      status::kOk);
 }
 
 TEST_P(PulseTest, RemovingTheSourceRaisesTheStreamErrorCallback) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/backend_checks.hpp"
 #include "vornix/host/pipewire.hpp"
 #include "vornix/host/pulse.hpp"
 #include "vornix/test_support/log_recorder.hpp"
@@ -86,14 +87,15 @@ TEST_P(VirtualDeviceTest, CreatesTheMissingDeviceOnceAndKeepsTheUsersDefaults) {
   }
   EXPECT_NE(std::ranges::find(inputs, "Vornix Microphone"), inputs.end());
 
-  // Whatever the session manager does with new devices, it does in the next moments.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A program that starts playing now still goes to the user's output.
+  EXPECT_EQ(vornix_test::output_of_a_new_stream(*server_), "speakers");
   EXPECT_EQ(server_->default_sink(), "speakers");
   EXPECT_EQ(server_->default_source(), "headset");
 
   // A call program that picked the microphone keeps it when the program ends; the script still
   // takes it away.
   system.reset();
+  ASSERT_TRUE(vornix_test::client_left(*server_, "Vornix")) << server_->pactl("list short clients");
   EXPECT_EQ(sinks(), 1u);
   EXPECT_EQ(sources(), 1u);
   server_->run(kScript + " remove");

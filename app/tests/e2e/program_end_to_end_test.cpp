@@ -108,10 +108,11 @@ std::string describe(Rgb c) {
   return "rgb(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
 }
 
-// The page's colours: the card's surface, the power button off and on.
+// The page's colours: the card's surface, the power button off and on, the picker's text.
 constexpr Rgb kSurface{0x14, 0x14, 0x13};
 constexpr Rgb kPowerOff{0x1e, 0x1d, 0x1b};
 constexpr Rgb kPowerOn{0xc8, 0xf0, 0x5a};
+constexpr Rgb kPickerText{0xe4, 0xe1, 0xd8};
 
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
@@ -380,8 +381,21 @@ TEST_P(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   // it. The choice is remembered in the configuration folder.
   ASSERT_TRUE(x("mousemove " + std::to_string(left + kMicX) + " " + std::to_string(top + kMicY) +
                 " click 1"));
-  std::this_thread::sleep_for(500ms);
-  screenshot("picker");
+  // The keys go to the list once it is there: its third row ("Headset") drawn over the power
+  // button, which the page does together with focusing the chosen row.
+  EXPECT_TRUE(eventually(
+      [&] {
+        shot = screenshot("picker");
+        int text = 0;
+        for (int row = top + 109; shot && row < top + 129; ++row) {
+          for (int column = left + 18; column < left + 88; ++column) {
+            text += near(shot->at(column, row), kPickerText) ? 1 : 0;
+          }
+        }
+        return text >= 20;
+      },
+      5s, 100ms))
+      << "the picker did not list the microphones";
   ASSERT_TRUE(x("key Down Down Return"));
   const auto file = desktop_->root() / "config" / "com.kestovar.vornix" / "microphone";
   EXPECT_TRUE(eventually([&] { return read_text(file) == "Headset"; }, 5s))

@@ -10,8 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,14 +47,70 @@ inline std::string pipe_source_fifo(const SoundServer& server, const std::string
   return (server.dir() / (name + ".fifo")).string();
 }
 
+// PipeWire's PulseAudio server lists a device a moment after the module that makes it loaded,
+// and drops it a moment after the module unloaded. True once the server's listing of `kind`
+// ("sinks" or "sources") shows `name`, or no longer shows it when `listed` is false.
+inline bool server_lists(const SoundServer& server, const std::string& kind,
+                         const std::string& name, bool listed = true) {
+  return SoundServer::settles([&] {
+    return (server.pactl("list short " + kind).find("\t" + name + "\t") != std::string::npos) ==
+           listed;
+  });
+}
+
+// Loads a module that makes the device `name` of `kind` and waits until the server lists it, so
+// that what a test asks next finds the device on either server; returns the module index.
+inline unsigned load_device(const SoundServer& server, const std::string& kind,
+                            const std::string& name, const std::string& module) {
+  const unsigned index = server.load_module(module);
+  if (!server_lists(server, kind, name)) {
+    throw std::runtime_error("the server never listed " + name + ":\n" +
+                             server.pactl("list short " + kind));
+  }
+  return index;
+}
+
+// The output that a program starting to play now is sent to, by name; empty when its stream (the
+// only one playing) was never placed. It goes to the default output as the server, and on
+// PipeWire its session manager (WirePlumber, which settles the default input in the same pass),
+// hold it once they handled every device that came before the stream: a later check of the
+// defaults needs no pause for what they might still do with those devices.
+inline std::string output_of_a_new_stream(const SoundServer& server) {
+  // A script of its own, so that each command in it runs in the server's environment.
+  const std::filesystem::path script = server.dir() / "new-stream.sh";
+  std::ofstream(script)
+      << "pacat --raw /dev/zero & player=$!\n"
+         "sink=''\n"
+         "for try in $(seq 200); do\n"
+         "  at=$(pactl list short sink-inputs | cut -f2 | head -n 1)\n"
+         "  sink=$(pactl list short sinks | awk -v at=\"$at\" '$1 == at { print $2 }')\n"
+         "  [ -z \"$sink\" ] || break\n"
+         "  sleep 0.025\n"
+         "done\n"
+         "kill $player\n"
+         "wait $player 2>/dev/null\n"
+         "echo \"$sink\"\n";
+  const std::string output = server.run("sh " + script.string());
+  return output.substr(0, output.find('\n'));
+}
+
+// A connection that ended is done with on the server, and so is whatever it made that does not
+// outlive it, once the server no longer lists its client, named `client`: the server ends a
+// client and what belongs to it in one go.
+inline bool client_left(const SoundServer& server, const std::string& client) {
+  return SoundServer::settles([&] {
+    return server.pactl("list short clients").find("\t" + client + "\n") == std::string::npos;
+  });
+}
+
 // A source fed through a named pipe; returns the module index.
 inline unsigned add_pipe_source(const SoundServer& server, const std::string& name,
                                 const std::string& format, unsigned rate, unsigned channels) {
-  return server.load_module("module-pipe-source source_name=" + name +
-                            " file=" + pipe_source_fifo(server, name) + " format=" + format +
-                            " rate=" + std::to_string(rate) + " channels=" +
-                            std::to_string(channels) + " source_properties=device.description=" +
-                            name);
+  return load_device(server, "sources", name,
+                     "module-pipe-source source_name=" + name +
+                         " file=" + pipe_source_fifo(server, name) + " format=" + format +
+                         " rate=" + std::to_string(rate) + " channels=" + std::to_string(channels) +
+                         " source_properties=device.description=" + name);
 }
 
 inline std::optional<ObjectId> find_device(AudioSystem& system, const std::string& name) {
