@@ -53,6 +53,12 @@ struct NodeProxy {
   spa_hook listener{};
 };
 
+// A link between two nodes' ports, by the daemon's node ids.
+struct LinkInfo {
+  std::uint32_t output_node = SPA_ID_INVALID;
+  std::uint32_t input_node = SPA_ID_INVALID;
+};
+
 struct PortInfo {
   std::uint32_t node = SPA_ID_INVALID;  // the daemon's node id
   bool output = false;
@@ -113,10 +119,14 @@ struct PipeWireAudioSystem::Impl : BackendState<IoProcEntry, InputCore, Change> 
   std::map<ObjectId, NodeInfo> nodes;          // in the order the daemon announced them
   std::map<std::uint32_t, ObjectId> node_ids;  // daemon id → our id, current connection
   std::map<std::uint32_t, PortInfo> ports;     // daemon id → port
+  std::map<std::uint32_t, LinkInfo> links;     // daemon id → link
   std::map<ObjectId, std::unique_ptr<NodeProxy>> node_proxies;
   std::uint64_t binds = 0;  // node proxies bound so far
   ObjectId next_node = kFirstNodeId;
   std::optional<std::string> default_source;  // node name, from the metadata
+  // The "default" metadata's node names by key: the defaults in force ("default.audio.sink")
+  // and those the user chose ("default.configured.audio.sink"), which may be unset.
+  std::map<std::string, std::string, std::less<>> defaults;
   std::uint32_t graph_rate = kVirtualDeviceRate;
   // --- Loop helpers (loop lock) ---
 
@@ -166,7 +176,7 @@ struct PipeWireAudioSystem::Impl : BackendState<IoProcEntry, InputCore, Change> 
   }
 
   bool wait_for(std::uint32_t node, bool output);
-  std::optional<std::uint32_t> create_node(const pw_properties* props, NodeKind kind);
+  bool create_node(const pw_properties* props);
   // Makes what is missing of the virtual device; with the loop locked.
   std::expected<void, std::string> make_virtual_device(const VirtualDeviceShape& shape);
 
