@@ -381,20 +381,27 @@ TEST_P(EndToEndPulseTest, TheVirtualMicrophoneRemovedAloneComesBackWhileCleaning
   ASSERT_TRUE(engine->snapshot().running);
   ASSERT_TRUE(vornix_test::piece_present(*server_, VirtualMicPiece::Source))
       << "cleaning runs without a virtual microphone to record";
+  // A program that records the sink's monitor from the start sets the graph's cycle before the
+  // engine's playback sizes its reserve on it; a recorder that joins later and asks for a shorter
+  // cycle would change it under the running playback, which this test is not about.
+  Tap monitored;
+  vornix_test::MonitorReader early(*server_, kUid, monitored);
+  ASSERT_TRUE(early.running());
+  const NoisyVoice voice;
+  ASSERT_TRUE(feed(voice, 1.0));
 
   ASSERT_NO_THROW(vornix_test::remove_piece(*server_, VirtualMicPiece::Source));
   const auto gone = Clock::now();
-  // The watchdog looks every 2 seconds without a command.
-  ASSERT_TRUE(
-      eventually([&] { return vornix_test::piece_present(*server_, VirtualMicPiece::Source); }, 6s))
+  // The watchdog looks every 2 seconds without a command; a creation lock that another creator
+  // holds may keep it waiting up to 5 seconds more.
+  ASSERT_TRUE(eventually(
+      [&] { return vornix_test::piece_present(*server_, VirtualMicPiece::Source); }, 10s))
       << "the virtual microphone stayed away";
   RecordProperty(
       "back_after_ms",
       std::to_string(
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gone).count()));
   EXPECT_TRUE(engine->snapshot().running);
-
-  const NoisyVoice voice;
   Tap heard;
   {
     vornix_test::MonitorReader call(*server_,

@@ -4,6 +4,7 @@
 // leaving it behind when the program ends. A server that refuses says why, once.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <barrier>
@@ -201,6 +202,28 @@ class MakingTest : public ::testing::TestWithParam<Setup> {
   bool pulseaudio() const { return GetParam().server == SoundServer::Kind::PulseAudio; }
 };
 
+// Another program recording "Vornix Output" (the sink's monitor) while it lives.
+class MonitorRecorder {
+ public:
+  explicit MonitorRecorder(const SoundServer& server) {
+    pipe_ = popen(("echo $$; PULSE_SERVER='" + server.address() + "' exec parec --device=" +
+                   std::string(kShape.uid) + ".monitor --raw >/dev/null 2>&1")
+                      .c_str(),
+                  "r");
+    if (pipe_ == nullptr || fscanf(pipe_, "%d", &pid_) != 1) throw std::runtime_error("no parec");
+  }
+  ~MonitorRecorder() {
+    kill(pid_, SIGTERM);
+    pclose(pipe_);
+  }
+  MonitorRecorder(const MonitorRecorder&) = delete;
+  MonitorRecorder& operator=(const MonitorRecorder&) = delete;
+
+ private:
+  FILE* pipe_ = nullptr;
+  pid_t pid_ = 0;
+};
+
 // Whatever piece of the virtual microphone is missing, making it again gives back one whole
 // device: the sink, the source and, natively, the link between them, so that a program recording
 // "Vornix Microphone" hears what the program plays.
@@ -211,11 +234,14 @@ TEST_P(MakingTest, MakesWhateverIsMissingOfTheVirtualMicrophone) {
     std::vector<Piece> removed;
     bool needs_native;  // a link of its own exists only where the program makes it natively
     bool keeps_source;  // PulseAudio unloads a remap source together with its master sink
+    bool monitor_recorded = false;  // another program records "Vornix Output" meanwhile
   };
   const Case cases[] = {
       {"the sink only", {Piece::Source}, false, false},
+      {"the sink only, its monitor recorded", {Piece::Source}, false, false, true},
       {"the source only", {Piece::Sink}, false, true},
       {"both without their link", {Piece::Link}, true, false},
+      {"both without their link, the monitor recorded", {Piece::Link}, true, false, true},
       {"neither", {Piece::Source, Piece::Sink}, false, false},
   };
   auto server = SoundServer::start(GetParam().server);
@@ -232,6 +258,13 @@ TEST_P(MakingTest, MakesWhateverIsMissingOfTheVirtualMicrophone) {
           << "the " << vornix_test::piece_name(piece) << " went too";
     }
 
+    std::optional<MonitorRecorder> monitor;
+    if (c.monitor_recorded) {
+      monitor.emplace(server);
+      ASSERT_TRUE(SoundServer::settles([&] {
+        return server.pactl("list short source-outputs").find('\t') != std::string::npos;
+      }));
+    }
     const auto made = system->provide_virtual_device(kShape);
     ASSERT_TRUE(made.has_value()) << made.error();
     EXPECT_EQ(count(server.pactl("list short sinks"), std::string(kShape.uid) + "\t"), 1u);

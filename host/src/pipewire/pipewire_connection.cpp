@@ -150,7 +150,11 @@ void PipeWireAudioSystem::Impl::on_global(void* user, std::uint32_t id, std::uin
   } else if (kind == PW_TYPE_INTERFACE_Link) {
     const auto output = positive_number(spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE));
     const auto input = positive_number(spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE));
-    if (output && input) impl->links[id] = LinkInfo{*output, *input};
+    const auto output_port = positive_number(spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_PORT));
+    const auto input_port = positive_number(spa_dict_lookup(props, PW_KEY_LINK_INPUT_PORT));
+    if (output && input && output_port && input_port) {
+      impl->links[id] = LinkInfo{*output, *input, *output_port, *input_port};
+    }
   } else if (kind == PW_TYPE_INTERFACE_Metadata && connection.metadata == nullptr) {
     const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
     if (name == nullptr || std::string_view(name) != "default") return;

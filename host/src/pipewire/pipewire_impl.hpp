@@ -53,10 +53,12 @@ struct NodeProxy {
   spa_hook listener{};
 };
 
-// A link between two nodes' ports, by the daemon's node ids.
+// A link between two nodes' ports, by the daemon's ids.
 struct LinkInfo {
   std::uint32_t output_node = SPA_ID_INVALID;
   std::uint32_t input_node = SPA_ID_INVALID;
+  std::uint32_t output_port = SPA_ID_INVALID;
+  std::uint32_t input_port = SPA_ID_INVALID;
 };
 
 struct PortInfo {

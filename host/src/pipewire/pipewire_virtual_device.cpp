@@ -124,9 +124,39 @@ class Maker {
     return std::unexpected(std::string("no PipeWire daemon answers"));
   }
 
-  bool linked(std::uint32_t sink, std::uint32_t source) const {
+  // The ports of `node` in one direction, in the order of their ids (which is their channels'
+  // order on a node the session manager configured).
+  std::vector<std::uint32_t> ports_of(std::uint32_t node, bool output) const {
+    std::vector<std::uint32_t> found;
+    for (const auto& [id, port] : impl_.ports) {
+      if (port.node == node && port.output == output) found.push_back(id);
+    }
+    return found;
+  }
+
+  // The port pairs that carry the sink's monitor into the source, channel by channel.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs(std::uint32_t sink,
+                                                             std::uint32_t source) const {
+    const auto outputs = ports_of(sink, true);
+    const auto inputs = ports_of(source, false);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> found;
+    for (std::size_t at = 0; at < std::min(outputs.size(), inputs.size()); ++at) {
+      found.emplace_back(outputs[at], inputs[at]);
+    }
+    return found;
+  }
+
+  bool ports_linked(std::uint32_t output_port, std::uint32_t input_port) const {
     return std::ranges::any_of(impl_.links, [&](const auto& entry) {
-      return entry.second.output_node == sink && entry.second.input_node == source;
+      return entry.second.output_port == output_port && entry.second.input_port == input_port;
+    });
+  }
+
+  // Whether every channel of the sink's monitor reaches the source.
+  bool linked(std::uint32_t sink, std::uint32_t source) const {
+    const auto wanted = pairs(sink, source);
+    return !wanted.empty() && std::ranges::all_of(wanted, [&](const auto& pair) {
+      return ports_linked(pair.first, pair.second);
     });
   }
 
@@ -160,26 +190,35 @@ class Maker {
   }
 
   void remove_link_copies(std::uint32_t sink, std::uint32_t source) {
-    std::vector<std::uint32_t> copies;
-    for (const auto& [id, link] : impl_.links) {
-      if (link.output_node == sink && link.input_node == source) copies.push_back(id);
+    for (const auto& [output_port, input_port] : pairs(sink, source)) {
+      std::vector<std::uint32_t> copies;
+      for (const auto& [id, link] : impl_.links) {
+        if (link.output_port == output_port && link.input_port == input_port) copies.push_back(id);
+      }
+      destroy_all_but_the_lowest(std::move(copies));
     }
-    destroy_all_but_the_lowest(std::move(copies));
   }
 
+  // Links port by port: a link asked for by node alone takes a free port, and the monitor's port
+  // is not free while another program records "Vornix Output".
   std::expected<void, std::string> make_link(std::uint32_t sink, std::uint32_t source) {
     // The session manager gives new nodes their ports a moment after they appear.
     if (!impl_.wait_for(sink, true) || !impl_.wait_for(source, false)) {
       return std::unexpected(std::string("the virtual device's nodes got no ports"));
     }
-    Properties link(pw_properties_new(PW_KEY_OBJECT_LINGER, "true", nullptr));
-    pw_properties_setf(link.get(), PW_KEY_LINK_OUTPUT_NODE, "%u", sink);
-    pw_properties_setf(link.get(), PW_KEY_LINK_INPUT_NODE, "%u", source);
-    auto* proxy = static_cast<pw_proxy*>(
-        pw_core_create_object(impl_.connection->core, "link-factory", PW_TYPE_INTERFACE_Link,
-                              PW_VERSION_LINK, &link->dict, 0));
-    if (proxy == nullptr) return std::unexpected(std::string("the daemon made no link"));
-    impl_.connection->created.push_back(proxy);
+    for (const auto& [output_port, input_port] : pairs(sink, source)) {
+      if (ports_linked(output_port, input_port)) continue;
+      Properties link(pw_properties_new(PW_KEY_OBJECT_LINGER, "true", nullptr));
+      pw_properties_setf(link.get(), PW_KEY_LINK_OUTPUT_NODE, "%u", sink);
+      pw_properties_setf(link.get(), PW_KEY_LINK_OUTPUT_PORT, "%u", output_port);
+      pw_properties_setf(link.get(), PW_KEY_LINK_INPUT_NODE, "%u", source);
+      pw_properties_setf(link.get(), PW_KEY_LINK_INPUT_PORT, "%u", input_port);
+      auto* proxy = static_cast<pw_proxy*>(
+          pw_core_create_object(impl_.connection->core, "link-factory", PW_TYPE_INTERFACE_Link,
+                                PW_VERSION_LINK, &link->dict, 0));
+      if (proxy == nullptr) return std::unexpected(std::string("the daemon made no link"));
+      impl_.connection->created.push_back(proxy);
+    }
     if (!impl_.sync()) return lost();
     return {};
   }
