@@ -122,6 +122,7 @@ void PipeWireAudioSystem::Impl::on_global(void* user, std::uint32_t id, std::uin
     NodeInfo node;
     node.global = id;
     node.kind = *node_kind;
+    node.fed_by_link = std::string_view(media_class) == "Audio/Source/Virtual";
     const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
     const char* description = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
     const char* serial = spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL);

@@ -37,6 +37,9 @@ enum class NodeKind { Source, Sink };
 struct NodeInfo {
   std::uint32_t global = SPA_ID_INVALID;  // the daemon's id, on the connection that saw it
   NodeKind kind = NodeKind::Source;
+  // An Audio/Source/Virtual node: fed through its own input ports, by a link someone makes (this
+  // backend's virtual microphone is one); other sources feed themselves.
+  bool fed_by_link = false;
   std::string name;         // node.name
   std::string description;  // node.description
   std::string serial;       // object.serial, for linking to exactly this node

@@ -106,14 +106,17 @@ class Maker {
     const auto source = lowest_node(shape_.microphone_name, NodeKind::Source);
     if (!sink) return std::unexpected(std::string("the daemon made no virtual sink node"));
     if (!source) return std::unexpected(std::string("the daemon made no virtual source node"));
-    if (!linked(*sink, *source)) {
+    // A source that a PulseAudio module made (the virtual-mic script's remap source) records the
+    // sink's monitor by itself; only a source fed through its ports needs the link.
+    const bool needs_link = fed_by_link(*source);
+    if (needs_link && !linked(*sink, *source)) {
       if (auto link = make_link(*sink, *source); !link) return link;
       made = true;
     }
-    remove_link_copies(*sink, *source);
+    if (needs_link) remove_link_copies(*sink, *source);
     if (made) restore(before);
     if (!impl_.refresh()) return lost();
-    if (!linked(*sink, *source)) {
+    if (needs_link && !linked(*sink, *source)) {
       return std::unexpected(std::string("the virtual device's link did not appear"));
     }
     return {};
@@ -122,6 +125,12 @@ class Maker {
  private:
   static std::unexpected<std::string> lost() {
     return std::unexpected(std::string("no PipeWire daemon answers"));
+  }
+
+  bool fed_by_link(std::uint32_t global) const {
+    return std::ranges::any_of(impl_.nodes, [&](const auto& entry) {
+      return entry.second.global == global && entry.second.fed_by_link;
+    });
   }
 
   // The ports of `node` in one direction, in the order of their ids (which is their channels'
