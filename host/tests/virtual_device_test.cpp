@@ -1,7 +1,9 @@
 // The PulseAudio backend creates the virtual microphone on a server that lacks it, on a
 // PulseAudio server and on PipeWire's: once, whoever else creates it at the same moment (on
 // PipeWire the native backend too), without moving the user's default output and input, and
-// leaving it behind when the program ends. A server that refuses says why, once.
+// leaving it behind when the program ends. A server that refuses says why, once. Both backends
+// make whatever piece of it is missing, leave defaults that nobody chose unchosen, and end with a
+// whole device when creators race without the creation lock.
 
 #include <gtest/gtest.h>
 #include <signal.h>
