@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vornix/engine/microphone.hpp"
+#include "vornix/engine/virtual_mic/hal.hpp"
 
 namespace vornix_engine::engine {
 
@@ -86,7 +87,14 @@ void Loop::check() {
   }
   // Only names are compared: a device replaced by another of the same name keeps the pipeline,
   // unless a device callback has flagged it as failed.
-  if (!resolved || pipeline_->failed() || *resolved != pipeline_->microphone()) start();
+  if (!resolved || pipeline_->failed() || *resolved != pipeline_->microphone()) {
+    start();
+    return;
+  }
+  // The pipeline hears of its own device going, not of the microphone that other programs record
+  // from: that one is made again here when it went. A virtual microphone that cannot be made
+  // whole restarts the pipeline, whose start then reports it missing.
+  if (!virtual_mic::hal::provide(*environment_.pipeline.system)) start();
 }
 
 void Loop::empty_stats() {

@@ -19,7 +19,8 @@ class Loop {
   // Handles commands until `Quit` or until every sender is gone.
   void run(vornix_base::Receiver<Command>& commands);
 
-  // The watchdog step: re-resolves the microphone and restarts, retries or publishes its name.
+  // The watchdog step: re-resolves the microphone and restarts, retries or publishes its name;
+  // while running it also makes again what went missing of the virtual microphone.
   void check();
   // Drops the current pipeline and starts a new one; publishes only the result.
   void start();

@@ -45,6 +45,7 @@
 #include "vornix/test_support/noisy_voice.hpp"
 #include "vornix/test_support/sound_server.hpp"
 #include "vornix/test_support/tapped_audio_system.hpp"
+#include "vornix/test_support/virtual_mic_pieces.hpp"
 #include "vornix/test_support/voice_judge.hpp"
 
 namespace vornix_engine::engine {
@@ -368,6 +369,54 @@ TEST_P(EndToEndPulseTest, CleaningResumesWhenTheServerComesBack) {
 
   // The voice is heard at the virtual microphone: most voiced blocks of the last three seconds
   // arrive, cleaned.
+  expect_voice(heard, voice, 4.0);
+}
+
+// While cleaning runs, "Vornix Microphone" alone goes (a user unloads it, a session manager drops
+// it) and the device the engine plays into stays: the watchdog makes it again within its retry,
+// cleaning goes on, and a program recording it hears the cleaned voice.
+TEST_P(EndToEndPulseTest, TheVirtualMicrophoneRemovedAloneComesBackWhileCleaning) {
+  using vornix_test::VirtualMicPiece;
+  add_devices();
+  test_support::SnapshotRecorder recorder;
+  std::optional<Engine> engine;
+  ASSERT_NO_FATAL_FAILURE(turn_on(engine, recorder));
+  ASSERT_TRUE(recorder.wait_until([](const Snapshot& s) { return s.running || s.issue; }, 30s));
+  ASSERT_TRUE(engine->snapshot().running);
+  ASSERT_TRUE(vornix_test::piece_present(*server_, VirtualMicPiece::Source))
+      << "cleaning runs without a virtual microphone to record";
+  // A program that records the sink's monitor from the start sets the graph's cycle before the
+  // engine's playback sizes its reserve on it; a recorder that joins later and asks for a shorter
+  // cycle would change it under the running playback, which this test is not about.
+  Tap monitored;
+  vornix_test::MonitorReader early(*server_, kUid, monitored);
+  ASSERT_TRUE(early.running());
+  const NoisyVoice voice;
+  ASSERT_TRUE(feed(voice, 1.0));
+
+  ASSERT_NO_THROW(vornix_test::remove_piece(*server_, VirtualMicPiece::Source));
+  const auto gone = Clock::now();
+  // The watchdog looks every 2 seconds without a command; a creation lock that another creator
+  // holds may keep it waiting up to 5 seconds more.
+  ASSERT_TRUE(eventually(
+      [&] { return vornix_test::piece_present(*server_, VirtualMicPiece::Source); }, 10s))
+      << "the virtual microphone stayed away";
+  RecordProperty(
+      "back_after_ms",
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gone).count()));
+  EXPECT_TRUE(engine->snapshot().running);
+  Tap heard;
+  {
+    vornix_test::MonitorReader call(*server_,
+                                    vornix_test::MonitorReader::Source{std::string(
+                                        virtual_mic::hal::kVirtualDevice.microphone_name)},
+                                    heard);
+    ASSERT_TRUE(call.running());
+    EXPECT_TRUE(feed(voice, 4.0));
+    std::this_thread::sleep_for(1s);
+  }
+  engine.reset();
   expect_voice(heard, voice, 4.0);
 }
 

@@ -1,13 +1,19 @@
 // The PulseAudio backend creates the virtual microphone on a server that lacks it, on a
 // PulseAudio server and on PipeWire's: once, whoever else creates it at the same moment (on
 // PipeWire the native backend too), without moving the user's default output and input, and
-// leaving it behind when the program ends. A server that refuses says why, once.
+// leaving it behind when the program ends. A server that refuses says why, once. Both backends
+// make whatever piece of it is missing, leave defaults that nobody chose unchosen, and end with a
+// whole device when creators race without the creation lock.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <barrier>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +25,7 @@
 #include "vornix/host/pulse.hpp"
 #include "vornix/test_support/log_recorder.hpp"
 #include "vornix/test_support/sound_server.hpp"
+#include "vornix/test_support/virtual_mic_pieces.hpp"
 
 namespace {
 
@@ -165,6 +172,236 @@ INSTANTIATE_TEST_SUITE_P(Servers, VirtualDeviceTest,
                          ::testing::Values(SoundServer::Kind::PulseAudio,
                                            SoundServer::Kind::PipeWire),
                          vornix_test::server_name);
+
+// A sound server and the backend that makes the virtual microphone on it: libpulse on either
+// server, or PipeWire's own client library.
+struct Setup {
+  SoundServer::Kind server;
+  bool native;
+};
+
+std::string setup_name(const ::testing::TestParamInfo<Setup>& info) {
+  return std::string(SoundServer::name(info.param.server)) + (info.param.native ? "Native" : "");
+}
+
+class MakingTest : public ::testing::TestWithParam<Setup> {
+ protected:
+  void SetUp() override {
+    if (!SoundServer::installed(GetParam().server)) {
+      GTEST_SKIP() << SoundServer::name(GetParam().server) << " is not installed: not tried";
+    }
+  }
+
+  std::unique_ptr<AudioSystem> backend(const SoundServer& server) const {
+    if (GetParam().native) {
+      auto native = pipewire::PipeWireAudioSystem::connect(server.pipewire_remote());
+      if (!native) throw std::runtime_error(native.error());
+      return std::move(*native);
+    }
+    return connect(server);
+  }
+
+  bool native() const { return GetParam().native; }
+  bool pulseaudio() const { return GetParam().server == SoundServer::Kind::PulseAudio; }
+};
+
+// Another program recording "Vornix Output" (the sink's monitor) while it lives.
+class MonitorRecorder {
+ public:
+  explicit MonitorRecorder(const SoundServer& server) {
+    pipe_ = popen(("echo $$; PULSE_SERVER='" + server.address() + "' exec parec --device=" +
+                   std::string(kShape.uid) + ".monitor --raw >/dev/null 2>&1")
+                      .c_str(),
+                  "r");
+    if (pipe_ == nullptr || fscanf(pipe_, "%d", &pid_) != 1) throw std::runtime_error("no parec");
+  }
+  ~MonitorRecorder() {
+    kill(pid_, SIGTERM);
+    pclose(pipe_);
+  }
+  MonitorRecorder(const MonitorRecorder&) = delete;
+  MonitorRecorder& operator=(const MonitorRecorder&) = delete;
+
+ private:
+  FILE* pipe_ = nullptr;
+  pid_t pid_ = 0;
+};
+
+// Whatever piece of the virtual microphone is missing, making it again gives back one whole
+// device: the sink, the source and, natively, the link between them, so that a program recording
+// "Vornix Microphone" hears what the program plays.
+TEST_P(MakingTest, MakesWhateverIsMissingOfTheVirtualMicrophone) {
+  using Piece = vornix_test::VirtualMicPiece;
+  struct Case {
+    const char* left;
+    std::vector<Piece> removed;
+    bool needs_native;  // a link of its own exists only where the program makes it natively
+    bool keeps_source;  // PulseAudio unloads a remap source together with its master sink
+    bool monitor_recorded = false;  // another program records "Vornix Output" meanwhile
+  };
+  const Case cases[] = {
+      {"the sink only", {Piece::Source}, false, false},
+      {"the sink only, its monitor recorded", {Piece::Source}, false, false, true},
+      {"the source only", {Piece::Sink}, false, true},
+      {"both without their link", {Piece::Link}, true, false},
+      {"both without their link, the monitor recorded", {Piece::Link}, true, false, true},
+      {"neither", {Piece::Source, Piece::Sink}, false, false},
+  };
+  auto server = SoundServer::start(GetParam().server);
+  ASSERT_TRUE(server.add_users_devices());
+  auto system = backend(server);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("left: ") + c.left);
+    if ((c.needs_native && !native()) || (c.keeps_source && pulseaudio())) continue;
+    ASSERT_TRUE(system->provide_virtual_device(kShape).has_value());
+    for (const Piece piece : c.removed) ASSERT_NO_THROW(vornix_test::remove_piece(server, piece));
+    for (const Piece piece : {Piece::Sink, Piece::Source}) {
+      if (std::ranges::find(c.removed, piece) != c.removed.end()) continue;
+      ASSERT_TRUE(vornix_test::piece_present(server, piece))
+          << "the " << vornix_test::piece_name(piece) << " went too";
+    }
+
+    std::optional<MonitorRecorder> monitor;
+    if (c.monitor_recorded) {
+      monitor.emplace(server);
+      ASSERT_TRUE(SoundServer::settles([&] {
+        return server.pactl("list short source-outputs").find('\t') != std::string::npos;
+      }));
+    }
+    const auto made = system->provide_virtual_device(kShape);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    EXPECT_EQ(count(server.pactl("list short sinks"), std::string(kShape.uid) + "\t"), 1u);
+    EXPECT_EQ(count(server.pactl("list short sources"), std::string(kShape.microphone_name) + "\t"),
+              1u);
+    if (native()) {
+      EXPECT_EQ(vornix_test::virtual_mic_links(server).size(), 1u);
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        vornix_test::expect_virtual_microphone_hears_the_device(*system, server));
+  }
+}
+
+// Making the virtual microphone leaves the defaults as they were: a default that nobody chose
+// stays unchosen (free to follow a headset plugged in later), and a chosen one stays chosen.
+TEST_P(MakingTest, LeavesTheDefaultsAsTheyWere) {
+  for (const bool chosen : {false, true}) {
+    SCOPED_TRACE(chosen ? "defaults the user chose" : "defaults nobody chose");
+    auto server = SoundServer::start(GetParam().server);
+    // PulseAudio saves the chosen defaults through this module, as a desktop's server does.
+    if (pulseaudio()) server.load_module("module-default-device-restore");
+    server.load_module(
+        "module-null-sink sink_name=speakers sink_properties=device.description=Speakers");
+    server.load_module("module-null-sink sink_name=headset_in");
+    server.load_module(
+        "module-remap-source source_name=headset master=headset_in.monitor "
+        "source_properties=device.description=Headset");
+    if (chosen) {
+      server.pactl("set-default-sink speakers");
+      server.pactl("set-default-source headset");
+    }
+    ASSERT_TRUE(SoundServer::settles([&] {
+      return server.default_sink() == "speakers" && server.default_source() == "headset";
+    })) << server.default_sink()
+        << " " << server.default_source();
+
+    auto system = backend(server);
+    const auto made = system->provide_virtual_device(kShape);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    // Whatever the session manager does with new devices, it does in the next moments.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(server.default_sink(), "speakers");
+    EXPECT_EQ(server.default_source(), "headset");
+
+    if (pulseaudio()) {
+      // Unloading the module saves what is pending: the chosen default, or nothing.
+      server.unload_module(*vornix_test::module_index(server, "module-default-device-restore"));
+      std::string saved_sink = "(none)", saved_source = "(none)";
+      for (const auto& entry : std::filesystem::directory_iterator(server.dir() / "state")) {
+        std::ifstream file(entry.path());
+        std::string line;
+        std::getline(file, line);
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with("default-sink")) saved_sink = line;
+        if (name.ends_with("default-source")) saved_source = line;
+      }
+      if (chosen) {
+        EXPECT_EQ(saved_sink, "speakers");
+        EXPECT_EQ(saved_source, "headset");
+      } else {
+        EXPECT_TRUE(saved_sink == "(none)" || saved_sink.empty()) << saved_sink;
+        EXPECT_TRUE(saved_source == "(none)" || saved_source.empty()) << saved_source;
+      }
+    } else {
+      const std::string metadata = server.run("pw-metadata 0");
+      for (const char* key : {"default.configured.audio.sink", "default.configured.audio.source"}) {
+        const bool set = metadata.find(std::string("key:'") + key + "'") != std::string::npos;
+        EXPECT_EQ(set, chosen) << key << "\n" << metadata;
+      }
+    }
+  }
+}
+
+// XDG_RUNTIME_DIR set to another folder while it lives; set before the threads that read it start.
+class RuntimeFolder {
+ public:
+  explicit RuntimeFolder(const std::filesystem::path& folder) {
+    if (const char* before = std::getenv("XDG_RUNTIME_DIR")) before_ = before;
+    setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  }
+  ~RuntimeFolder() {
+    if (before_) {
+      setenv("XDG_RUNTIME_DIR", before_->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+  RuntimeFolder(const RuntimeFolder&) = delete;
+  RuntimeFolder& operator=(const RuntimeFolder&) = delete;
+
+ private:
+  std::optional<std::string> before_;
+};
+
+// Creators that cannot take the creation lock (here: a runtime folder that does not exist) race
+// each other; the rule that the copy of the lowest module index (natively: node id) stays leaves
+// them with one whole device.
+TEST_P(MakingTest, CreatorsWithoutTheLockEndWithAWholeDevice) {
+  auto server = SoundServer::start(GetParam().server);
+  std::vector<std::unique_ptr<AudioSystem>> systems;
+  for (int creator = 0; creator < 3; ++creator) systems.push_back(backend(server));
+  const RuntimeFolder nowhere(server.dir() / "no-such-folder");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::barrier start(static_cast<std::ptrdiff_t>(systems.size()));
+    {
+      std::vector<std::jthread> creators;
+      for (const auto& owned : systems) {
+        creators.emplace_back([&start, system = owned.get()] {
+          start.arrive_and_wait();
+          // A creator may report a failure while another one removes its copy; what counts is
+          // the device they leave.
+          (void)system->provide_virtual_device(kShape);
+        });
+      }
+    }
+    EXPECT_EQ(count(server.pactl("list short sinks"), std::string(kShape.uid)), 1u)
+        << server.pactl("list short sinks");
+    EXPECT_EQ(count(server.pactl("list short sources"), std::string(kShape.microphone_name)), 1u)
+        << server.pactl("list short sources");
+    ASSERT_NO_FATAL_FAILURE(
+        vornix_test::expect_virtual_microphone_hears_the_device(*systems.front(), server));
+    using Piece = vornix_test::VirtualMicPiece;
+    for (const Piece piece : {Piece::Source, Piece::Sink}) {
+      ASSERT_NO_THROW(vornix_test::remove_piece(server, piece));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, MakingTest,
+                         ::testing::Values(Setup{SoundServer::Kind::PulseAudio, false},
+                                           Setup{SoundServer::Kind::PipeWire, false},
+                                           Setup{SoundServer::Kind::PipeWire, true}),
+                         setup_name);
 
 // A server that refuses to load modules: the reason is logged once however often the pipeline
 // start asks again, and the backend goes on working.

@@ -39,11 +39,15 @@ std::expected<Target, FindError> Target::find(host::AudioSystem& system) {
 }
 
 std::expected<Target, FindError> Target::find_or_create(host::AudioSystem& system) {
-  auto target = find(system);
-  if (target || target.error() != FindError::Missing) return target;
-  // The system logs its own refusal; the engine then reports the device as missing.
-  if (!system.provide_virtual_device(kVirtualDevice)) return target;
+  // Asked even when the device is there: its microphone may be gone, and a device that other
+  // programs cannot record from is no virtual microphone.
+  if (!provide(system)) return std::unexpected(FindError::Missing);
   return find(system);
+}
+
+bool provide(host::AudioSystem& system) {
+  // The system logs its own refusal; the engine then reports the device as missing.
+  return system.provide_virtual_device(kVirtualDevice).has_value();
 }
 
 host::Status io_proc(host::ObjectId, const host::TimeStamp*, const host::AudioBufferList*,

@@ -747,7 +747,14 @@ void SimAudioSystem::request_capture_access(PermissionHandler handler) {
   // NoAnswer: the handler is destroyed here without being called.
 }
 
-std::expected<void, std::string> SimAudioSystem::provide_virtual_device(const VirtualDeviceShape&) {
+std::expected<void, std::string> SimAudioSystem::provide_virtual_device(
+    const VirtualDeviceShape& shape) {
+  std::lock_guard hold(state_->mutex);
+  // A simulated device is whole by itself: there is nothing to make, only to find.
+  for (ObjectId id : state_->order) {
+    const Device& device = state_->devices.at(id);
+    if (device.present && device.spec.uid && *device.spec.uid == shape.uid) return {};
+  }
   return std::unexpected(std::string("the simulated system creates no devices"));
 }
 

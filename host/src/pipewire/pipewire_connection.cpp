@@ -123,6 +123,7 @@ void PipeWireAudioSystem::Impl::on_global(void* user, std::uint32_t id, std::uin
     NodeInfo node;
     node.global = id;
     node.kind = *node_kind;
+    node.fed_by_link = std::string_view(media_class) == "Audio/Source/Virtual";
     const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
     const char* description = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
     const char* serial = spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL);
@@ -148,6 +149,14 @@ void PipeWireAudioSystem::Impl::on_global(void* user, std::uint32_t id, std::uin
     if (node && direction != nullptr) {
       impl->ports[id] = PortInfo{*node, std::string_view(direction) == "out"};
     }
+  } else if (kind == PW_TYPE_INTERFACE_Link) {
+    const auto output = positive_number(spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE));
+    const auto input = positive_number(spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE));
+    const auto output_port = positive_number(spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_PORT));
+    const auto input_port = positive_number(spa_dict_lookup(props, PW_KEY_LINK_INPUT_PORT));
+    if (output && input && output_port && input_port) {
+      impl->links[id] = LinkInfo{*output, *input, *output_port, *input_port};
+    }
   } else if (kind == PW_TYPE_INTERFACE_Metadata && connection.metadata == nullptr) {
     const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
     if (name == nullptr || std::string_view(name) != "default") return;
@@ -166,6 +175,7 @@ void PipeWireAudioSystem::Impl::on_global_remove(void* user, std::uint32_t id) {
   if (!impl->connected()) return;
   Connection& connection = *impl->connection;
   impl->ports.erase(id);
+  impl->links.erase(id);
   if (id == connection.metadata_global && connection.metadata != nullptr) {
     spa_hook_remove(&connection.metadata_listener);
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(connection.metadata));
@@ -257,8 +267,14 @@ int PipeWireAudioSystem::Impl::on_metadata_property(void* user, std::uint32_t su
   const std::optional<std::string> before = impl->default_source;
   if (key == nullptr) {
     impl->default_source.reset();
-  } else if (key == kDefaultSourceKey) {
-    impl->default_source = name_in(value);
+    impl->defaults.clear();
+  } else {
+    if (key == kDefaultSourceKey) impl->default_source = name_in(value);
+    if (const auto name = name_in(value)) {
+      impl->defaults.insert_or_assign(key, *name);
+    } else {
+      impl->defaults.erase(std::string(key));
+    }
   }
   if (impl->default_source != before) impl->post(kSystemObject, selector::kDefaultInputDevice);
   impl->signal();
@@ -283,7 +299,9 @@ bool PipeWireAudioSystem::Impl::ensure_connected() {
   connection = std::move(fresh);
   node_ids.clear();
   ports.clear();
+  links.clear();
   default_source.reset();
+  defaults.clear();
   // The registry announces every global before the first round trip ends, and the metadata
   // (bound meanwhile) its values before the second.
   return sync() && sync();
@@ -307,6 +325,7 @@ void PipeWireAudioSystem::Impl::lose_connection() {
   nodes.clear();
   node_ids.clear();
   ports.clear();
+  links.clear();
   // The unknown object stands for all of them.
   post(kUnknownObject, selector::kIsAlive);
   for (InputCore* input : inputs) report_gone(*input);

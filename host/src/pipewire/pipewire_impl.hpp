@@ -37,6 +37,9 @@ enum class NodeKind { Source, Sink };
 struct NodeInfo {
   std::uint32_t global = SPA_ID_INVALID;  // the daemon's id, on the connection that saw it
   NodeKind kind = NodeKind::Source;
+  // An Audio/Source/Virtual node: fed through its own input ports, by a link someone makes (this
+  // backend's virtual microphone is one); other sources feed themselves.
+  bool fed_by_link = false;
   std::string name;         // node.name
   std::string description;  // node.description
   std::string serial;       // object.serial, for linking to exactly this node
@@ -51,6 +54,14 @@ struct NodeProxy {
   ObjectId id = kUnknownObject;
   pw_proxy* proxy = nullptr;
   spa_hook listener{};
+};
+
+// A link between two nodes' ports, by the daemon's ids.
+struct LinkInfo {
+  std::uint32_t output_node = SPA_ID_INVALID;
+  std::uint32_t input_node = SPA_ID_INVALID;
+  std::uint32_t output_port = SPA_ID_INVALID;
+  std::uint32_t input_port = SPA_ID_INVALID;
 };
 
 struct PortInfo {
@@ -116,10 +127,14 @@ struct PipeWireAudioSystem::Impl : BackendState<IoProcEntry, InputCore, Change> 
   std::map<ObjectId, NodeInfo> nodes;          // in the order the daemon announced them
   std::map<std::uint32_t, ObjectId> node_ids;  // daemon id → our id, current connection
   std::map<std::uint32_t, PortInfo> ports;     // daemon id → port
+  std::map<std::uint32_t, LinkInfo> links;     // daemon id → link
   std::map<ObjectId, std::unique_ptr<NodeProxy>> node_proxies;
   std::uint64_t binds = 0;  // node proxies bound so far
   ObjectId next_node = kFirstNodeId;
   std::optional<std::string> default_source;  // node name, from the metadata
+  // The "default" metadata's node names by key: the defaults in force ("default.audio.sink")
+  // and those the user chose ("default.configured.audio.sink"), which may be unset.
+  std::map<std::string, std::string, std::less<>> defaults;
   std::uint32_t graph_rate = kVirtualDeviceRate;
   // --- Loop helpers (loop lock) ---
 
@@ -173,7 +188,7 @@ struct PipeWireAudioSystem::Impl : BackendState<IoProcEntry, InputCore, Change> 
   }
 
   bool wait_for(std::uint32_t node, bool output);
-  std::optional<std::uint32_t> create_node(const pw_properties* props, NodeKind kind);
+  bool create_node(const pw_properties* props);
   // Makes what is missing of the virtual device; with the loop locked.
   std::expected<void, std::string> make_virtual_device(const VirtualDeviceShape& shape);
 

@@ -45,20 +45,25 @@ std::string channel_arguments(const VirtualDeviceShape& shape) {
   return text;
 }
 
+// The session priority that keeps a session manager (PipeWire's WirePlumber) from making the
+// new devices the default output or input while the user's own devices are there; PulseAudio
+// itself ignores it.
+constexpr std::string_view kLowPriority = "priority.session=-1";
+
 // The module arguments of the two devices, as the virtual-mic script writes them.
 std::string sink_arguments(const VirtualDeviceShape& shape) {
   return "sink_name=" + std::string(shape.uid) + " " + channel_arguments(shape) +
-         " sink_properties='device.description=\"" + std::string(shape.description) + "\"'";
+         " sink_properties='device.description=\"" + std::string(shape.description) + "\" " +
+         std::string(kLowPriority) + "'";
 }
 
 std::string source_arguments(const VirtualDeviceShape& shape) {
   return "source_name=" + std::string(shape.microphone_name) + " master=" + std::string(shape.uid) +
          ".monitor " + channel_arguments(shape) + " source_properties='device.description=\"" +
-         std::string(shape.microphone_description) + "\"'";
+         std::string(shape.microphone_description) + "\" " + std::string(kLowPriority) + "'";
 }
 
-// The server's defaults, when they are devices the user has (not ours, and not the stand-ins
-// or placeholders a server names when it has none).
+// The server's default sink and source, by name, whoever chose them.
 struct Defaults {
   std::optional<std::string> sink;
   std::optional<std::string> source;
@@ -69,23 +74,26 @@ class Creator {
   Creator(PulseAudioSystem::Impl& impl, const VirtualDeviceShape& shape)
       : impl_(impl), shape_(shape) {}
 
+  // The virtual microphone is whole when the sink and the source over its monitor are there;
+  // whatever is missing is made.
   std::expected<void, std::string> run() {
-    const bool has_sink = present_sink();
-    const bool has_source = present_source();
-    if (has_sink && has_source) return {};
-    const Defaults defaults = users_defaults();
-    keep(defaults);
+    const Defaults before = defaults();
+    bool made = false;
     std::string refusal;
-    if (!has_sink) {
-      refusal = create(kNullSink, "sink_name=" + std::string(shape_.uid), sink_arguments(shape_));
+    if (!present_sink()) {
+      refusal = load(kNullSink, sink_arguments(shape_));
+      made = refusal.empty();
     }
-    if (!has_source && refusal.empty()) {
-      refusal = create(kRemapSource, "source_name=" + std::string(shape_.microphone_name),
-                       source_arguments(shape_));
+    if (refusal.empty() && !present_source()) {
+      refusal = load(kRemapSource, source_arguments(shape_));
+      made = made || refusal.empty();
     }
-    keep(defaults);
+    // Creators that could not take the creation lock may each have made a copy.
+    remove_copies(kNullSink, "sink_name=" + std::string(shape_.uid));
+    remove_copies(kRemapSource, "source_name=" + std::string(shape_.microphone_name));
+    if (made) restore(before);
     // Whoever made them, they are there: another creator may have been quicker.
-    if (refusal.empty() ? appear() : present_sink() && present_source()) return {};
+    if (made ? appear() : whole()) return {};
     return std::unexpected(refusal.empty() ? std::string("the virtual device did not appear")
                                            : refusal);
   }
@@ -95,11 +103,12 @@ class Creator {
   bool present_source() {
     return impl_.source_by_name(std::string(shape_.microphone_name)).has_value();
   }
+  bool whole() { return present_sink() && present_source(); }
 
   // PipeWire's server lists a new remap source a moment after it reports the module loaded.
   bool appear() {
     for (int look = 0; look < kLooks; ++look) {
-      if (present_sink() && present_source()) return true;
+      if (whole()) return true;
       pa_threaded_mainloop_unlock(impl_.loop.get());
       std::this_thread::sleep_for(kPause);
       pa_threaded_mainloop_lock(impl_.loop.get());
@@ -107,59 +116,51 @@ class Creator {
     return false;
   }
 
-  // Ours, or the stand-in that a server without devices of its own names.
-  bool not_the_users(std::string_view name) const {
+  bool ours(std::string_view name) const {
     return name == shape_.uid || name == std::string(shape_.uid) + ".monitor" ||
-           name == shape_.microphone_name || name == "auto_null" || name == "auto_null.monitor";
+           name == shape_.microphone_name;
   }
 
-  Defaults users_defaults() {
+  Defaults defaults() {
     struct Query {
       PulseAudioSystem::Impl* impl;
-      std::optional<std::string> sink;
-      std::optional<std::string> source;
-    } query{&impl_, std::nullopt, std::nullopt};
+      Defaults found;
+    } query{&impl_, {}};
     auto on_server = [](pa_context*, const pa_server_info* info, void* user) {
       auto* query = static_cast<Query*>(user);
       if (info != nullptr && info->default_sink_name != nullptr) {
-        query->sink = info->default_sink_name;
+        query->found.sink = info->default_sink_name;
       }
       if (info != nullptr && info->default_source_name != nullptr) {
-        query->source = info->default_source_name;
+        query->found.source = info->default_source_name;
       }
       query->impl->signal();
     };
-    Defaults defaults;
-    if (!impl_.wait(pa_context_get_server_info(impl_.context.get(), on_server, &query))) {
-      return defaults;
-    }
-    if (query.sink && !not_the_users(*query.sink) && impl_.sink_by_name(query.sink->c_str())) {
-      defaults.sink = query.sink;
-    }
-    if (query.source && !not_the_users(*query.source)) {
-      const auto source = impl_.source_by_name(*query.source);
-      if (source && !source->is_monitor) defaults.source = query.source;
-    }
-    return defaults;
+    if (!impl_.wait(pa_context_get_server_info(impl_.context.get(), on_server, &query))) return {};
+    return std::move(query.found);
   }
 
-  // Chooses the defaults explicitly: a session manager (PipeWire's WirePlumber) moves a default
-  // that nobody chose to a new device.
-  void keep(const Defaults& defaults) {
-    if (defaults.sink) {
-      impl_.wait(pa_context_set_default_sink(impl_.context.get(), defaults.sink->c_str(),
+  // A server picks its own default among the devices when nobody chose one, and PulseAudio may
+  // pick a new device. Only a default that moved to one of ours is chosen back: choosing it
+  // makes it the user's choice, and a default nobody chose must otherwise stay free to follow
+  // the devices the user plugs in.
+  void restore(const Defaults& before) {
+    const Defaults after = defaults();
+    auto moved = [&](const std::optional<std::string>& was, const std::optional<std::string>& now) {
+      return was && now && *was != *now && ours(*now) && !ours(*was);
+    };
+    if (moved(before.sink, after.sink) && impl_.sink_by_name(before.sink->c_str())) {
+      impl_.wait(pa_context_set_default_sink(impl_.context.get(), before.sink->c_str(),
                                              PulseAudioSystem::Impl::on_done, &impl_));
     }
-    if (defaults.source) {
-      impl_.wait(pa_context_set_default_source(impl_.context.get(), defaults.source->c_str(),
+    if (moved(before.source, after.source) && impl_.source_by_name(*before.source)) {
+      impl_.wait(pa_context_set_default_source(impl_.context.get(), before.source->c_str(),
                                                PulseAudioSystem::Impl::on_done, &impl_));
     }
   }
 
-  // Loads one module; when another module of the same device is loaded too (a creator that does
-  // not take the creation lock raced this one), this one goes again. The server's reason when it
-  // refuses, else empty.
-  std::string create(std::string_view module, const std::string& key, const std::string& args) {
+  // Loads one module: the server's reason when it refuses, else empty.
+  std::string load(std::string_view module, const std::string& args) {
     struct Load {
       PulseAudioSystem::Impl* impl;
       std::uint32_t index = PA_INVALID_INDEX;
@@ -174,15 +175,26 @@ class Creator {
         load.index == PA_INVALID_INDEX) {
       return impl_.error_text();
     }
-    const auto loaded = modules();
-    const bool another = std::ranges::any_of(loaded, [&](const Module& other) {
-      return other.index != load.index && other.name == module && has_argument(other.argument, key);
-    });
-    if (another) {
-      impl_.wait(pa_context_unload_module(impl_.context.get(), load.index,
+    return {};
+  }
+
+  // Of several modules of one device, the one of the lowest index stays and the others go. Every
+  // creator (the virtual-mic script too) applies the same rule, so creators that raced without
+  // the lock agree on the copy that stays and end with one whole device.
+  void remove_copies(std::string_view module, const std::string& key) {
+    std::vector<std::uint32_t> copies;
+    for (const Module& loaded : modules()) {
+      if (loaded.name == module && has_argument(loaded.argument, key)) {
+        copies.push_back(loaded.index);
+      }
+    }
+    if (copies.size() < 2) return;
+    std::ranges::sort(copies);
+    for (auto copy = copies.begin() + 1; copy != copies.end(); ++copy) {
+      // Another creator may be removing it at the same moment: its failure changes nothing.
+      impl_.wait(pa_context_unload_module(impl_.context.get(), *copy,
                                           PulseAudioSystem::Impl::on_done, &impl_));
     }
-    return {};
   }
 
   std::vector<Module> modules() {

@@ -260,6 +260,16 @@ inline bool recorder_hears_pattern(FILE* recorder, std::size_t channels, std::si
   return false;
 }
 
+// A recorder of the virtual microphone "Vornix Microphone", as a call program records it, in mono
+// f32; closed with pclose.
+inline FILE* record_virtual_microphone(const SoundServer& server) {
+  return popen(("PULSE_SERVER='" + server.address() +
+                "' exec parec --device=vornix_microphone --format=float32le --rate=48000 "
+                "--channels=1 --raw --latency-msec=20 2>/dev/null")
+                   .c_str(),
+               "r");
+}
+
 // Asks the device for cycles of `frames` frames and gives it a counting IO procedure, which is not
 // called before it is started.
 inline void create_counting_io_proc(AudioSystem& system, ObjectId device, std::uint32_t frames,
@@ -427,6 +437,29 @@ void expect_reconnection(AudioSystem& system, SoundServer& server, MakeDevice ma
   EXPECT_EQ(system.destroy_io_proc_id(before, old_proc), status::kOk);
   EXPECT_EQ(system.remove_property_listener(before, {selector::kIsAlive}, alive_listener, &alive),
             status::kOk);
+}
+
+}  // namespace vornix_test
+
+namespace vornix_test {
+
+// A program recording "Vornix Microphone" hears what an IO procedure on the virtual device (found
+// by its UID) writes: the virtual microphone is whole.
+inline void expect_virtual_microphone_hears_the_device(AudioSystem& system,
+                                                       const SoundServer& server) {
+  const auto device = virtual_device(system);
+  ASSERT_TRUE(device.has_value()) << "no virtual device";
+  IoRecord record;
+  IoProcId proc = 0;
+  ASSERT_NO_FATAL_FAILURE(create_counting_io_proc(system, *device, 128, record, proc));
+  FILE* recorder = record_virtual_microphone(server);
+  ASSERT_NE(recorder, nullptr);
+  ASSERT_EQ(system.device_start(*device, proc), status::kOk);
+  std::size_t heard = 0;
+  EXPECT_TRUE(recorder_hears_pattern(recorder, 1, 24000, &heard))
+      << "heard " << heard << " frames without the procedure's output";
+  expect_stop_ends_the_calls(system, *device, proc, record);
+  pclose(recorder);
 }
 
 }  // namespace vornix_test

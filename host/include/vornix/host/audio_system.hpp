@@ -98,10 +98,12 @@ class AudioSystem {
 
   // --- The virtual device --------------------------------------------------------------------
 
-  // Makes sure the virtual device and its microphone exist, creating what is missing. Creators
-  // that race (this process and another, or a script) end with one of each. The user's default
-  // output and input stay what they were, and what is created stays when this object and the
-  // program end. Fails with the system's reason when no server answers or the server refuses.
+  // Makes sure the virtual device is whole (the device, its microphone and whatever joins them),
+  // making what is missing; succeeds only when it is whole. Creators that race (this process and
+  // another, or a script) end with at least one whole device. The user's default output and
+  // input stay what they were, a default that nobody chose stays unchosen, and what is created
+  // stays when this object and the program end. Fails with the system's reason when no server
+  // answers or the server refuses.
   virtual std::expected<void, std::string> provide_virtual_device(
       const VirtualDeviceShape& shape) = 0;
 

@@ -13,10 +13,14 @@
 //   procedure is an output stream linked to that node, run once per graph cycle on PipeWire's
 //   real-time data thread; the cycle asked for is 'fsiz' frames but at least 10 ms (the graph's
 //   quantum may be shorter when another client asks for less).
-//   `provide_virtual_device` makes, when missing, the shape that scripts/virtual-mic.sh makes:
-//   the sink (the shape's UID, format and description) and an Audio/Source/Virtual node of the
-//   shape's microphone name and description fed from the sink's monitor, all left behind when the program quits (object.linger). The nodes ask
-//   for no session priority, so the session manager keeps the user's default output and input.
+//   `provide_virtual_device` makes what is missing of the shape that scripts/virtual-mic.sh
+//   makes: the sink (the shape's UID, format and description), an Audio/Source/Virtual node of
+//   the shape's microphone name and description, and the link from the sink's monitor to it, all
+//   left behind when the program quits (object.linger); the device is whole only with all three.
+//   Of several nodes (or links) of one piece, the one of the lowest id stays and the others are
+//   destroyed. The nodes ask for a low session priority, so the session manager keeps the user's
+//   default output and input; a default that moved to them anyway is chosen back in the
+//   "default" metadata, and one that nobody chose otherwise stays unchosen.
 // - Input streams capture from a node at the format, rate and channel count asked for; the
 //   process callback hands each cycle to the data callback on the data thread. The node's
 //   removal (for streams not opened as the default) and a stream failure reach the error callback

@@ -15,13 +15,15 @@
 // - Input streams record from a source in the requested format, rate, channels and fragment
 //   size. The source's removal (for streams not opened as the default) and a stream failure
 //   reach the error callback as device-not-available.
-// - The virtual device is created as two modules of the server: a null sink named with the UID
-//   and a remap source over its monitor. Creators on this machine (another instance, the
-//   virtual-mic script) take turns under a file lock in XDG_RUNTIME_DIR, looking for the devices
-//   before creating what is missing; a creator that still finds another module of the same
-//   device beside its own unloads its own. The user's default sink and source are chosen
-//   explicitly before and after, since a session manager may make a new device the default.
-//   A refusal of the server is logged once, until another reason or a success.
+// - The virtual device is two modules of the server: a null sink named with the UID and a remap
+//   source over its monitor; it is whole when both are there, and whatever is missing is loaded.
+//   Creators on this machine (another instance, the virtual-mic script) take turns under a file
+//   lock in XDG_RUNTIME_DIR; of several modules of one device (creators that went on without the
+//   lock), the one of the lowest index stays and the others are unloaded. Both devices ask for a
+//   low session priority, so that a session manager does not make them the defaults, and a
+//   default that moved to one of them anyway is chosen back; defaults are otherwise left alone,
+//   so one that nobody chose stays unchosen. A refusal of the server is logged once, until
+//   another reason or a success.
 // - Capture permission is always granted and process activities do nothing: Linux has neither.
 //
 // IO procedures and data callbacks run on libpulse's loop thread. Never call this object from

@@ -45,10 +45,14 @@ struct Target {
   std::uint32_t device = 0;  // never 0
 
   static std::expected<Target, FindError> find(vornix_host::AudioSystem& system);
-  // Like `find`, but a missing device is first created by the system (a server that came up
-  // without it: a new login, a restart of the sound service) and then looked for again.
+  // Like `find`, but the system first makes whatever is missing of the virtual microphone (a
+  // server that came up without it, or a microphone removed while the device stayed). The device
+  // counts as missing unless the whole of it is there.
   static std::expected<Target, FindError> find_or_create(vornix_host::AudioSystem& system);
 };
+
+// Has the system make whatever is missing of the virtual microphone; whether it is whole now.
+bool provide(vornix_host::AudioSystem& system);
 
 struct SinkState {
   pipeline::Playback playback;

@@ -172,7 +172,8 @@ class SimAudioSystem final : public AudioSystem {
   int capture_authorization_status() override;
   void request_capture_access(PermissionHandler handler) override;
 
-  // The simulated system creates no devices: the virtual device is whatever the test added.
+  // The simulated system creates no devices: the virtual device is whatever the test added, and
+  // it counts as whole while it is present.
   std::expected<void, std::string> provide_virtual_device(const VirtualDeviceShape& shape) override;
 
   ActivityToken begin_activity(std::uint64_t options, std::string_view reason) override;
