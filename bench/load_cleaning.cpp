@@ -206,11 +206,13 @@ void print_side(const char* side, const std::expected<vornix_test::Judgement, st
                                  : 100.0 * static_cast<double>(judged->broken_voiced_blocks) /
                                        static_cast<double>(judged->voiced_blocks));
   if (delay_in_order) {
-    std::printf("delay median %.0f ms (p90 %.0f ms)\n", judged->delay_median_ms,
+    std::printf("delay median %.0f ms (p90 %.0f ms)", judged->delay_median_ms,
                 judged->delay_p90_ms);
   } else {
-    std::printf("delay not measured\n");
+    std::printf("delay not measured");
   }
+  std::printf("; voice found in %zu of %zu quarter seconds\n", judged->aligned_segments,
+              judged->voiced_segments);
 }
 
 // The figures of the three taps: the microphone's deliveries (of which only the delay tells
@@ -230,8 +232,11 @@ void report(vornix_test::Tap& captured, vornix_test::Tap& handed_over, vornix_te
   } else if (!in_order) {
     std::printf("captured: delay not measured\n");
   } else {
-    std::printf("captured: delay median %.0f ms (p90 %.0f ms)\n", delivered->delay_median_ms,
-                delivered->delay_p90_ms);
+    std::printf(
+        "captured: delay median %.0f ms (p90 %.0f ms); voice found in %zu of %zu quarter "
+        "seconds\n",
+        delivered->delay_median_ms, delivered->delay_p90_ms, delivered->aligned_segments,
+        delivered->voiced_segments);
   }
   print_side("handed over", handed, in_order);
   print_side("recorder", recorded, in_order);

@@ -267,11 +267,16 @@ inline std::expected<Judgement, std::string> judge(
     aligned.push_back(found);
     lags.push_back(lag.value_or(0) * static_cast<long>(block));
   }
-  if (!lag) return std::unexpected("the voice was not found in the stream");
+  // A stream broken by dropouts shows in its share of silent blocks.
+  const auto silent = std::ranges::count(energy_out, 0.0f);
+  const std::string silent_share =
+      " (" + std::to_string(100 * silent / std::max<long>(std::ssize(energy_out), 1)) +
+      " % of the stream's 1 ms blocks are silent)";
+  if (!lag) return std::unexpected("the voice was not found in the stream" + silent_share);
   if (result.aligned_segments * 2 < result.voiced_segments) {
-    return std::unexpected("the voice was found in only " +
-                           std::to_string(result.aligned_segments) + " of " +
-                           std::to_string(result.voiced_segments) + " quarter seconds");
+    return std::unexpected(
+        "the voice was found in only " + std::to_string(result.aligned_segments) + " of " +
+        std::to_string(result.voiced_segments) + " quarter seconds" + silent_share);
   }
   // Segments before the voice was first found take its first alignment.
   const auto first = static_cast<std::size_t>(std::ranges::find(aligned, true) - aligned.begin());
