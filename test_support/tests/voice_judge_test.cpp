@@ -20,8 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kSeconds = 6.0;
-
 // What happens to the stream at input second `at`, for `seconds`.
 struct Fault {
   enum Kind {
@@ -30,6 +28,7 @@ struct Fault {
     Inserted,  // zeros arrive first, and the input after them that much later
     Blanked,   // zeros arrive in place of that stretch
     Lost,      // from `at` on, only noise arrives
+    Late,      // until `at`, only noise arrives
   } kind = None;
   double at = 0.0;
   double seconds = 0.0;
@@ -42,6 +41,7 @@ struct Case {
   double offset_ms;
   Fault fault;
   double delay_ms;  // the true delay of the steady run; negative: the judge must refuse
+  double seconds = 6.0;
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) {
@@ -60,13 +60,13 @@ struct TimedStream {
 // of 1 ms is delivered once its last sample is due in real time.
 void make_run(const Case& c, const NoisyVoice& voice, TimedStream& run) {
   const auto chunk = static_cast<std::size_t>(c.rate / 100);
-  run.spec = JudgeSpec{kSeconds, c.rate, c.rate, chunk, c.uncleaned};
+  run.spec = JudgeSpec{c.seconds, c.rate, c.rate, chunk, c.uncleaned};
   const JudgeClock::time_point begin = JudgeClock::now();
   const auto at = [&](double samples) {
     return begin + std::chrono::duration_cast<JudgeClock::duration>(
                        std::chrono::duration<double>(samples / c.rate));
   };
-  for (std::size_t k = 0; k * chunk < static_cast<std::size_t>(kSeconds * c.rate); ++k) {
+  for (std::size_t k = 0; k * chunk < static_cast<std::size_t>(c.seconds * c.rate); ++k) {
     run.written.push_back(at(static_cast<double>(k * chunk)));
   }
   const auto input = [&](std::size_t n) {
@@ -81,7 +81,7 @@ void make_run(const Case& c, const NoisyVoice& voice, TimedStream& run) {
   const auto fault_from = static_cast<std::size_t>(c.fault.at * c.rate);
   const auto fault_length = static_cast<std::size_t>(c.fault.seconds * c.rate);
   double shift = 0.0;  // due minus stream position
-  for (std::size_t n = 0; n < static_cast<std::size_t>((kSeconds + 1.0) * c.rate); ++n) {
+  for (std::size_t n = 0; n < static_cast<std::size_t>((c.seconds + 1.0) * c.rate); ++n) {
     const bool in_fault =
         c.fault.kind != Fault::None && n >= fault_from && n < fault_from + fault_length;
     if (c.fault.kind == Fault::Inserted && n == fault_from) {
@@ -96,7 +96,8 @@ void make_run(const Case& c, const NoisyVoice& voice, TimedStream& run) {
     }
     float value = static_cast<float>(input(n));
     if (c.fault.kind == Fault::Blanked && in_fault) value = 0.0f;
-    if (c.fault.kind == Fault::Lost && n >= fault_from) {
+    if ((c.fault.kind == Fault::Lost && n >= fault_from) ||
+        (c.fault.kind == Fault::Late && n < fault_from)) {
       value = static_cast<float>(NoisyVoice::noise(n + 12345));
     }
     samples.push_back(value);
@@ -127,6 +128,10 @@ TEST_P(VoiceJudgeTest, GivesTheDelayWithinTwoMillisecondsOrRefuses) {
   EXPECT_NEAR(judged->delay_median_ms, c.delay_ms + 0.5, 1.5);
   EXPECT_NEAR(judged->delay_p10_ms, c.delay_ms + 0.5, 1.5);
   EXPECT_NEAR(judged->delay_p90_ms, c.delay_ms + 0.5, 1.5);
+  if (c.fault.kind != Fault::Blanked) {
+    // What the stream's pauses hold: the noise as written, or a tenth of it (20 dB less).
+    EXPECT_NEAR(judged->noise_reduction_db, c.uncleaned ? 0.0 : 20.0, 0.5);
+  }
   if (c.fault.kind == Fault::Blanked) {
     // The blanked stretch's voiced blocks, about 10 per 100 ms: silent and broken.
     EXPECT_GE(judged->broken_voiced_blocks, 10u);
@@ -159,7 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NothingButZeros", 48000, false, 60, {Fault::Blanked, 0.0, 7.0}, -1},
         Case{"UncleanedNothingButZeros", 48000, true, 60, {Fault::Blanked, 0.0, 7.0}, -1},
         Case{"NoiseInsteadOfTheVoice", 48000, true, 60, {Fault::Lost, 0.0, 0.0}, -1},
-        Case{"VoiceLostAfterASecondAndAHalf", 48000, false, 60, {Fault::Lost, 1.5, 0.0}, -1}),
+        Case{"VoiceLostAfterASecondAndAHalf", 48000, false, 60, {Fault::Lost, 1.5, 0.0}, -1},
+        // Past the quarters first searched anywhere, where other stretches of the voice match
+        // what the stream lost well enough to be taken for it.
+        Case{"VoiceOnlyAfterFiveSeconds", 48000, false, 60, {Fault::Late, 5.0, 0.0}, 60, 16.0}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace

@@ -54,13 +54,20 @@ struct VoiceMeasure {
 
 inline constexpr std::size_t kJudgeBlock = 480;  // 10 ms at 48 kHz
 
+// Where the alignment holds everywhere.
+struct AlignedEverywhere {
+  bool operator()(std::size_t) const { return true; }
+};
+
 // Measures `output` (at `device_rate`) against the voice, 10 ms at a time for device samples
-// [from, to) of the input; `lag_at(n)` is where input sample n lies in the output.
-template <class LagAt>
+// [from, to) of the input; `lag_at(n)` is where input sample n lies in the output. The noise
+// and the voice are measured only where `aligned(n)` holds: elsewhere the lag is a guess, and
+// voice measured as noise would make the noise reduction worthless.
+template <class LagAt, class Aligned = AlignedEverywhere>
 VoiceMeasure measure_noise_and_voice(std::span<const float> output, const NoisyVoice& voice,
                                      std::span<const float> clean, double capture_rate,
                                      double device_rate, std::size_t from, std::size_t to,
-                                     LagAt lag_at) {
+                                     LagAt lag_at, Aligned aligned = {}) {
   VoiceMeasure result;
   double noise_in = 0.0, noise_out = 0.0, voice_in = 0.0, voice_out = 0.0;
   for (std::size_t start = from; start + kJudgeBlock <= to; start += kJudgeBlock) {
@@ -90,7 +97,9 @@ VoiceMeasure measure_noise_and_voice(std::span<const float> output, const NoisyV
       all_zero = all_zero && output[at + n] == 0.0f;
     }
     if (all_zero) ++result.silent_blocks;
-    if (voiced_only_noise) {
+    if (!aligned(start)) {
+      if (voiced && (all_zero || out < 0.1 * pure)) ++result.broken_voiced_blocks;
+    } else if (voiced_only_noise) {
       noise_in += in;
       noise_out += out;
     } else if (voiced) {
@@ -217,7 +226,7 @@ inline std::expected<Judgement, std::string> judge(
   }
   // The alignment on the voice's envelope, in blocks of 1 ms, a quarter second at a time: each
   // quarter that holds voice is matched with the second around it, searched anywhere in the
-  // stream until the voice is first found (in its first three seconds of voice), then within
+  // stream until the voice is first found (and found again by the next quarter), then within
   // half a second of where it was last found (an underrun, a dropped stretch or the drift
   // correction moves it). The energy of 1 ms blocks carries the ripple of the voice's pitch,
   // which tells one stretch of voice from another; found there, the lag is settled on the
@@ -230,9 +239,16 @@ inline std::expected<Judgement, std::string> judge(
   constexpr std::size_t kWindow = 1000;  // blocks matched around a segment
   constexpr long kFollow = 500;          // blocks searched on either side of the last alignment
   constexpr long kSettle = 12;           // blocks searched on the summed energy
-  constexpr double kMatch = 0.6;         // the least correlation of a found quarter
-  constexpr double kBetter = 0.1;        // how much better than elsewhere
-  constexpr std::size_t kSearches = 12;  // quarters searched anywhere before giving up
+  // The least correlation of a found quarter: of one searched anywhere and of the next, which
+  // must find it there too; of one found near the last (a stream whose lag moves within the
+  // second matched smears its match, and a stretch of voice far away cannot match there).
+  constexpr double kFound = 0.6;
+  constexpr double kFollowed = 0.4;
+  constexpr double kBetter = 0.1;  // how much better than elsewhere
+  // Until the voice is found, the first quarters are searched anywhere, then every eighth (the
+  // start of a run may be broken; a stream that holds no voice costs no more than that).
+  constexpr std::size_t kSearches = 12;
+  constexpr std::size_t kSearchEvery = 8;
   const auto energy_out = block_energy(output, block);
   const auto energy_clean = block_energy(clean, block);
   const auto energy_reference = spec.uncleaned ? block_energy(noisy, block) : energy_clean;
@@ -241,31 +257,58 @@ inline std::expected<Judgement, std::string> judge(
   const long last_lag = static_cast<long>(energy_out.size()) - static_cast<long>(kSegment);
   std::vector<long> lags;  // in samples, one per segment
   std::vector<bool> aligned;
-  std::optional<long> lag;
+  std::optional<long> lag;  // where the voice was last found, in blocks
+  // Where a quarter searched anywhere found it, and which quarter: the next voiced quarter must
+  // find it there too (two stretches of voice a few seconds apart may match well enough when
+  // the stream lost the one searched for).
+  bool candidate = false;
+  long candidate_lag = 0;
+  std::size_t candidate_quarter = 0;
   for (std::size_t from = 0; from < energy_clean.size(); from += kSegment) {
     const auto end = std::min(from + kSegment, energy_clean.size());
     const bool voiced =
         std::any_of(energy_clean.begin() + static_cast<long>(from),
                     energy_clean.begin() + static_cast<long>(end), [](float e) { return e > 0; });
-    bool found = false;
     if (voiced) ++result.voiced_segments;
-    if (voiced && last_lag >= 0 && (lag || result.voiced_segments <= kSearches)) {
+    const bool anywhere = !lag && !candidate;
+    const bool search = !anywhere || result.voiced_segments <= kSearches ||
+                        result.voiced_segments % kSearchEvery == 0;
+    std::optional<long> here;
+    if (voiced && last_lag >= 0 && search) {
+      const long center = lag ? *lag : candidate_lag;
       const std::size_t margin = (kWindow - kSegment) / 2;
       const std::size_t around = from >= margin ? from - margin : 0;
       const std::size_t count = std::min(kWindow, energy_clean.size() - around);
-      const auto coarse =
-          best_envelope_lag(energy_out, energy_reference, around, count, lag ? *lag - kFollow : 0,
-                            lag ? std::min(*lag + kFollow, last_lag) : last_lag);
-      found = coarse.match >= kMatch && coarse.match >= coarse.elsewhere + kBetter;
-      if (found) {
-        lag = best_envelope_lag(summed_out, summed_reference, around, count, coarse.lag - kSettle,
-                                coarse.lag + kSettle)
-                  .lag;
-        ++result.aligned_segments;
+      const auto coarse = best_envelope_lag(
+          energy_out, energy_reference, around, count, anywhere ? 0 : center - kFollow,
+          anywhere ? last_lag : std::min(center + kFollow, last_lag));
+      if (coarse.match >= (lag ? kFollowed : kFound) &&
+          coarse.match >= coarse.elsewhere + kBetter) {
+        here = best_envelope_lag(summed_out, summed_reference, around, count, coarse.lag - kSettle,
+                                 coarse.lag + kSettle)
+                   .lag;
+      } else if (candidate) {
+        candidate = false;  // not found again: it was not the voice
       }
     }
+    const std::size_t quarter = aligned.size();
+    bool found = false;
+    if (here && anywhere) {
+      candidate = true;
+      candidate_lag = *here;
+      candidate_quarter = quarter;
+    } else if (here) {
+      if (candidate) {
+        aligned[candidate_quarter] = true;
+        ++result.aligned_segments;
+        candidate = false;
+      }
+      lag = *here;
+      found = true;
+      ++result.aligned_segments;
+    }
     aligned.push_back(found);
-    lags.push_back(lag.value_or(0) * static_cast<long>(block));
+    lags.push_back((here ? *here : lag.value_or(0)) * static_cast<long>(block));
   }
   // A stream broken by dropouts shows in its share of silent blocks.
   const auto silent = std::ranges::count(energy_out, 0.0f);
@@ -313,7 +356,10 @@ inline std::expected<Judgement, std::string> judge(
   }
 
   static_cast<VoiceMeasure&>(result) = measure_noise_and_voice(
-      output, voice, clean, spec.capture_rate, spec.device_rate, steady, length, lag_at);
+      output, voice, clean, spec.capture_rate, spec.device_rate, steady, length, lag_at,
+      [&](std::size_t sample) {
+        return aligned[std::min(sample / (kSegment * block), aligned.size() - 1)];
+      });
   return result;
 }
 
