@@ -326,12 +326,14 @@ TEST_P(EndToEndPulseTest, CleansAMicrophoneIntoTheVirtualDevice) {
         << "more than 5 % of the steady run was lost";
   }
   // The enhancer alone holds 30 ms; the engine's buffering on top of it must stay small, and so
-  // must the way on to a recorder. Each backend's bounds lie about 25 ms above its typical
-  // medians (over ten runs on a busy shared machine, four of them held to two cores: to the
-  // hand-over 42, 78 and 66 ms on PulseAudio, PipeWire's PulseAudio server and PipeWire
-  // natively, to a recorder 63, 111 and 80 ms; the slowest run 59, 87 and 72 ms, 81, 121 and
-  // 82 ms), room for a slow two-core machine, so that a stage holding 40 ms more than it does
-  // now (as a pipe source that kept what a late cycle left in the pipe once did) fails.
+  // must the way on to a recorder. The bounds lie above the medians measured on each backend
+  // (runs on a busy shared machine, some held to two cores), with room for a slow two-core
+  // machine, yet so that a stage holding 40 ms more than it does now (as a pipe source that
+  // kept what a late cycle left in the pipe once did) fails. To the hand-over, PipeWire's
+  // PulseAudio server gave 63 to 87 ms (typically 78), PipeWire natively 61 to 73 (66); to a
+  // recorder 97 to 121 (111) and 73 to 82 (80). PulseAudio gave two modes 28 ms apart: mostly
+  // 40 to 47 ms to the hand-over and 60 to 70 to a recorder, and under more load 72 and 94 to
+  // 95; its bounds let the upper mode pass and 40 ms more than the lower one fail.
   EXPECT_GT(engine_side.delay_median_ms, 30.0);
   EXPECT_LT(engine_side.delay_median_ms, GetParam().hand_over_ms);
   EXPECT_LT(monitor_side.delay_median_ms, GetParam().recorder_ms);
@@ -426,7 +428,7 @@ TEST_P(EndToEndPulseTest, CreatesTheMissingVirtualMicrophoneForTheProgramsThatRe
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, EndToEndPulseTest,
-                         ::testing::Values(Backend{SoundServer::Kind::PulseAudio, false, 70, 90},
+                         ::testing::Values(Backend{SoundServer::Kind::PulseAudio, false, 82, 102},
                                            Backend{SoundServer::Kind::PipeWire, false, 105, 135},
                                            Backend{SoundServer::Kind::PipeWire, true, 90, 105}),
                          backend_name);
