@@ -16,6 +16,7 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <utility>
@@ -310,11 +311,17 @@ inline std::expected<Judgement, std::string> judge(
     aligned.push_back(found);
     lags.push_back((here ? *here : lag.value_or(0)) * static_cast<long>(block));
   }
-  // A stream broken by dropouts shows in its share of silent blocks.
-  const auto silent = std::ranges::count(energy_out, 0.0f);
+  // A stream broken by dropouts shows in its share of silent blocks between its first and its
+  // last sound (before and after them a stream is silent anyway).
+  const auto sounding = [](float e) { return e != 0.0f; };
+  const auto first_sound = std::ranges::find_if(energy_out, sounding);
+  const auto last_sound = std::ranges::find_if(energy_out | std::views::reverse, sounding).base();
+  const long sounded = first_sound < last_sound ? last_sound - first_sound : 0;
   const std::string silent_share =
-      " (" + std::to_string(100 * silent / std::max<long>(std::ssize(energy_out), 1)) +
-      " % of the stream's 1 ms blocks are silent)";
+      " (" +
+      std::to_string(sounded == 0 ? 100
+                                  : 100 * std::count(first_sound, last_sound, 0.0f) / sounded) +
+      " % of the 1 ms blocks between the stream's first and last sound are silent)";
   if (!lag) return std::unexpected("the voice was not found in the stream" + silent_share);
   if (result.aligned_segments * 2 < result.voiced_segments) {
     return std::unexpected(
