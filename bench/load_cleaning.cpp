@@ -1,8 +1,11 @@
 // Cleaning on a real sound server for a while, counting what a listener would hear break: the
 // playback's underruns and skips, the 10 ms blocks that arrive silent at the virtual microphone,
 // and the voiced blocks that arrive silent or broken, with the delay from the microphone to the
-// capture (the server's share), to the hand-over and to a recorder, and the processor time of
-// this process and of the server's (a pipe microphone's process counted with the server's).
+// capture (the server's share), to the hand-over and to a recorder, what the pipe microphone
+// dropped on PipeWire, and the processor time of the program's threads and of the server's
+// processes (a pipe microphone's process counted with the server's). A tap the voice cannot be
+// aligned in, or delays out of the order capture <= hand-over <= recorder, give "not measured"
+// and why instead of a figure.
 // Beside it, a top-priority real-time thread that wakes every millisecond measures how late the
 // machine lets it run, so that the figures tell the engine's share from the machine's (a virtual
 // machine's host may pause its processors).
@@ -28,9 +31,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -57,12 +62,18 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vornix_test::SoundServer;
 
+// The threads of this process that measure the program and are no part of it.
+constexpr const char* kProbeThread = "probe";
+constexpr const char* kFeederThread = "feeder";
+constexpr const char* kRecorderThread = "monitor-reader";  // MonitorReader's
+
 // Lateness of a FIFO thread at the top priority that sleeps to the next millisecond, over and
 // over: what the machine itself does to a real-time thread, whatever the engine does.
 class LatenessProbe {
  public:
   void start() {
     thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), kProbeThread);
       sched_param parameters{};
       parameters.sched_priority = sched_get_priority_max(SCHED_FIFO);
       realtime_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) == 0;
@@ -82,16 +93,6 @@ class LatenessProbe {
         lateness_us_.push_back(late_us);
       }
     });
-  }
-  // Processor time the probe's thread has used so far.
-  double cpu_seconds() {
-    clockid_t clock{};
-    timespec used{};
-    if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 ||
-        clock_gettime(clock, &used) != 0) {
-      return 0.0;
-    }
-    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
   }
   void stop() {
     stop_ = true;
@@ -132,6 +133,44 @@ double cpu_seconds(pid_t pid) {
          static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Processor time of each of this process's threads that does the program's work, by thread id:
+// the main thread (which only waits), the measuring threads and those that feed and record the
+// server (the microphone and the call program, outside the program on a desktop) left out.
+std::map<pid_t, double> program_thread_seconds() {
+  std::map<pid_t, double> seconds;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t tid = std::stoi(task.path().filename().string());
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (tid == getpid() || name == kProbeThread || name == kFeederThread ||
+        name == kRecorderThread) {
+      continue;
+    }
+    std::ifstream stat(task.path() / "stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
+    if (text.empty()) continue;  // it ended meanwhile
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> values;
+    for (std::string value; fields >> value;) values.push_back(value);
+    seconds[tid] =
+        (std::stod(values[11]) + std::stod(values[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return seconds;
+}
+
+// What the program's threads used between two readings (threads that started meanwhile from 0;
+// one that ended meanwhile is lost, which the program's threads never do while it cleans).
+double program_cpu_between(const std::map<pid_t, double>& from, const std::map<pid_t, double>& to) {
+  double total = 0.0;
+  for (const auto& [tid, seconds] : to) {
+    const auto before = from.find(tid);
+    total += seconds - (before == from.end() ? 0.0 : before->second);
+  }
+  return total;
+}
+
 double cpu_seconds(const std::vector<pid_t>& pids) {
   double total = 0.0;
   for (const pid_t pid : pids) total += cpu_seconds(pid);
@@ -149,6 +188,65 @@ std::unique_ptr<vornix_host::AudioSystem> connect(const SoundServer& server, boo
   if (connected) return std::move(*connected);
   std::fprintf(stderr, "cannot connect: %s\n", connected.error().c_str());
   return nullptr;
+}
+
+// One side's figures, or why there are none.
+void print_side(const char* side, const std::expected<vornix_test::Judgement, std::string>& judged,
+                bool delay_in_order) {
+  if (!judged) {
+    std::printf("%s: not measured: %s\n", side, judged.error().c_str());
+    return;
+  }
+  std::printf(
+      "%s: noise reduction %.1f dB, voice change %.1f dB, silent blocks %zu of %zu, broken "
+      "voiced blocks %zu of %zu (%.2f %%), ",
+      side, judged->noise_reduction_db, judged->voice_change_db, judged->silent_blocks,
+      judged->blocks, judged->broken_voiced_blocks, judged->voiced_blocks,
+      judged->voiced_blocks == 0 ? 0.0
+                                 : 100.0 * static_cast<double>(judged->broken_voiced_blocks) /
+                                       static_cast<double>(judged->voiced_blocks));
+  if (delay_in_order) {
+    std::printf("delay median %.0f ms (p90 %.0f ms)", judged->delay_median_ms,
+                judged->delay_p90_ms);
+  } else {
+    std::printf("delay not measured");
+  }
+  std::printf("; voice found in %zu of %zu quarter seconds\n", judged->aligned_segments,
+              judged->voiced_segments);
+}
+
+// The figures of the three taps: the microphone's deliveries (of which only the delay tells
+// anything: nothing cleaned them yet), the hand-over and the recorder. A frame reaches them in
+// that order, so delays out of that order come from an alignment gone wrong, and none is given.
+void report(vornix_test::Tap& captured, vornix_test::Tap& handed_over, vornix_test::Tap& heard,
+            const vornix_test::NoisyVoice& voice, const std::vector<Clock::time_point>& written,
+            const vornix_test::JudgeSpec& spec, const vornix_test::JudgeSpec& capture_spec) {
+  const auto delivered = vornix_test::judge(captured, voice, written, capture_spec);
+  const auto handed = vornix_test::judge(handed_over, voice, written, spec);
+  const auto recorded = vornix_test::judge(heard, voice, written, spec);
+  const bool judged = delivered && handed && recorded;
+  const bool in_order = judged && delivered->delay_median_ms <= handed->delay_median_ms &&
+                        handed->delay_median_ms <= recorded->delay_median_ms;
+  if (!delivered) {
+    std::printf("captured: delay not measured: %s\n", delivered.error().c_str());
+  } else if (!in_order) {
+    std::printf("captured: delay not measured\n");
+  } else {
+    std::printf(
+        "captured: delay median %.0f ms (p90 %.0f ms); voice found in %zu of %zu quarter "
+        "seconds\n",
+        delivered->delay_median_ms, delivered->delay_p90_ms, delivered->aligned_segments,
+        delivered->voiced_segments);
+  }
+  print_side("handed over", handed, in_order);
+  print_side("recorder", recorded, in_order);
+  if (!judged) {
+    std::printf("delays: not measured: a tap could not be aligned\n");
+  } else if (!in_order) {
+    std::printf(
+        "delays: not measured: the medians break the order capture <= hand-over <= recorder, "
+        "so an alignment went wrong\n");
+  }
 }
 
 int run(int argc, char** argv) {
@@ -208,7 +306,11 @@ int run(int argc, char** argv) {
                   vornix_test::MonitorReader::Source{native ? std::string("vornix_microphone")
                                                             : uid + ".monitor"},
                   heard);
-  const double program_from = cpu_seconds(getpid());
+  if (!monitor->running()) {
+    std::fprintf(stderr, "the recorder did not start\n");
+    return 1;
+  }
+  const auto program_from = program_thread_seconds();
   // A pipe microphone's work is the server's on PulseAudio, a process of its own on PipeWire.
   std::vector<pid_t> server_pids = server.pids();
   std::ranges::copy(server.device_pids(), std::back_inserter(server_pids));
@@ -221,6 +323,7 @@ int run(int argc, char** argv) {
   const vornix_test::NoisyVoice voice;
   std::vector<Clock::time_point> written;
   std::thread feeder([&] {
+    pthread_setname_np(pthread_self(), kFeederThread);
     (void)vornix_host::make_current_thread_realtime(vornix_host::kAudioIoPriority);
     const int pipe = open(fifo.c_str(), O_WRONLY);
     if (pipe < 0) return;
@@ -243,8 +346,7 @@ int run(int argc, char** argv) {
   });
   feeder.join();
   const double wall = std::chrono::duration<double>(Clock::now() - measured_from).count();
-  // The probe's thread is this process's but no part of the program: it is left out.
-  const double program_cpu = cpu_seconds(getpid()) - program_from - probe.cpu_seconds();
+  const double program_cpu = program_cpu_between(program_from, program_thread_seconds());
   const double server_cpu = cpu_seconds(server_pids) - server_from;
   probe.stop();
   std::this_thread::sleep_for(3s);
@@ -252,7 +354,28 @@ int run(int argc, char** argv) {
   engine.reset();
   monitor.reset();
 
-  const vornix_test::JudgeSpec spec{seconds, capture_rate, 48000.0, chunk};
+  // What the pipe microphone counted (PipeWire; on PulseAudio the server's own pipe source reads
+  // the pipe and counts nothing).
+  std::string microphone = "not counted (the server's own pipe source)";
+  if (kind == SoundServer::Kind::PipeWire) {
+    server.stop_devices();
+    microphone = "no count in its log";
+    const std::string log = server.microphone_log("desk");
+    unsigned long long cycles = 0, short_cycles = 0, dropped = 0;
+    const auto line = log.find("counted: ");
+    if (line != std::string::npos &&
+        std::sscanf(log.c_str() + line,
+                    "counted: cycles %llu, short cycles %llu, dropped frames %llu", &cycles,
+                    &short_cycles, &dropped) == 3) {
+      char counted[160];
+      std::snprintf(counted, sizeof(counted),
+                    "%llu frames dropped (%.0f ms), %llu cycles short of what they asked of %llu",
+                    dropped, static_cast<double>(dropped) * 1000.0 / capture_rate, short_cycles,
+                    cycles);
+      microphone = counted;
+    }
+  }
+
   std::printf("server: %s%s, %.0f s of cleaning, microphone at %.0f Hz\n", SoundServer::name(kind),
               native ? " (native client)" : "", seconds, capture_rate);
   std::printf("cpu: program %.1f %% of a core, server processes %.1f %%\n",
@@ -260,24 +383,9 @@ int run(int argc, char** argv) {
   std::printf("playback: %llu underruns, %llu skips\n",
               static_cast<unsigned long long>(underruns.load()),
               static_cast<unsigned long long>(skips.load()));
-  // The microphone's deliveries: only their delay tells anything (nothing cleaned them yet).
-  const auto delivered =
-      vornix_test::judge(captured, voice, written,
-                         vornix_test::JudgeSpec{seconds, capture_rate, capture_rate, chunk, true});
-  std::printf("captured: delay median %.0f ms (p90 %.0f ms)\n", delivered.delay_median_ms,
-              delivered.delay_p90_ms);
-  for (auto [side, tap] : {std::pair{"handed over", &handed_over}, std::pair{"monitor", &heard}}) {
-    const auto judged = vornix_test::judge(*tap, voice, written, spec);
-    std::printf(
-        "%s: noise reduction %.1f dB, voice change %.1f dB, silent blocks %zu of %zu, broken "
-        "voiced blocks %zu of %zu (%.2f %%), delay median %.0f ms (p90 %.0f ms)\n",
-        side, judged.noise_reduction_db, judged.voice_change_db, judged.silent_blocks,
-        judged.blocks, judged.broken_voiced_blocks, judged.voiced_blocks,
-        judged.voiced_blocks == 0 ? 0.0
-                                  : 100.0 * static_cast<double>(judged.broken_voiced_blocks) /
-                                        static_cast<double>(judged.voiced_blocks),
-        judged.delay_median_ms, judged.delay_p90_ms);
-  }
+  std::printf("microphone: %s\n", microphone.c_str());
+  report(captured, handed_over, heard, voice, written, {seconds, capture_rate, 48000.0, chunk},
+         {seconds, capture_rate, capture_rate, chunk, true});
   probe.print();
   return 0;
 }

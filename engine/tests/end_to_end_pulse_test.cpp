@@ -28,6 +28,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -116,14 +117,23 @@ bool eventually(Condition condition, std::chrono::milliseconds limit) {
   return true;
 }
 
-// A sound server and the backend that reaches it.
+// A sound server and the backend that reaches it, with the most its median delays from the
+// microphone may be (see CleansAMicrophoneIntoTheVirtualDevice).
 struct Backend {
   SoundServer::Kind server;
   bool native;  // PipeWire's own client library instead of libpulse
+  double hand_over_ms;
+  double recorder_ms;
 };
 
 std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
   return std::string(SoundServer::name(info.param.server)) + (info.param.native ? "Native" : "");
+}
+
+void PrintTo(const Backend& backend, std::ostream* out) {
+  *out << SoundServer::name(backend.server) << (backend.native ? " natively" : "")
+       << ", delays to the hand-over under " << backend.hand_over_ms << " ms, to a recorder under "
+       << backend.recorder_ms << " ms";
 }
 
 class EndToEndPulseTest : public ::testing::TestWithParam<Backend> {
@@ -204,13 +214,14 @@ class EndToEndPulseTest : public ::testing::TestWithParam<Backend> {
   void expect_voice(Tap& heard, const NoisyVoice& voice, double seconds) {
     const vornix_test::JudgeSpec spec{seconds, capture_rate(), kDeviceRate, chunk()};
     const std::vector<Clock::time_point> no_times;
-    const Judgement judged = vornix_test::judge(heard, voice, no_times, spec);
-    RecordProperty("noise_reduction_db", std::to_string(judged.noise_reduction_db));
-    RecordProperty("broken_voiced_blocks", std::to_string(judged.broken_voiced_blocks) + " of " +
-                                               std::to_string(judged.voiced_blocks));
-    EXPECT_GT(judged.voiced_blocks, 50u);
-    EXPECT_LE(judged.broken_voiced_blocks * 10, judged.voiced_blocks);
-    EXPECT_GT(judged.noise_reduction_db, 10.0);
+    const auto judged = vornix_test::judge(heard, voice, no_times, spec);
+    ASSERT_TRUE(judged.has_value()) << judged.error();
+    RecordProperty("noise_reduction_db", std::to_string(judged->noise_reduction_db));
+    RecordProperty("broken_voiced_blocks", std::to_string(judged->broken_voiced_blocks) + " of " +
+                                               std::to_string(judged->voiced_blocks));
+    EXPECT_GT(judged->voiced_blocks, 50u);
+    EXPECT_LE(judged->broken_voiced_blocks * 10, judged->voiced_blocks);
+    EXPECT_GT(judged->noise_reduction_db, 10.0);
   }
 
   // Connects to the server and turns cleaning on, as the shell would.
@@ -296,8 +307,12 @@ TEST_P(EndToEndPulseTest, CleansAMicrophoneIntoTheVirtualDevice) {
   monitor.reset();
 
   const vornix_test::JudgeSpec spec{kSeconds, kCaptureRate, kDeviceRate, kChunk};
-  const Judgement engine_side = judge(handed_over, voice, written, spec);
-  const Judgement monitor_side = judge(heard, voice, written, spec);
+  const auto handed_over_judged = judge(handed_over, voice, written, spec);
+  const auto monitor_judged = judge(heard, voice, written, spec);
+  ASSERT_TRUE(handed_over_judged.has_value()) << "handed over: " << handed_over_judged.error();
+  ASSERT_TRUE(monitor_judged.has_value()) << "monitor: " << monitor_judged.error();
+  const Judgement& engine_side = *handed_over_judged;
+  const Judgement& monitor_side = *monitor_judged;
   record("handed_over", engine_side);
   record("monitor", monitor_side);
   RecordProperty("process_cpu_percent", std::to_string(100.0 * process_cpu));
@@ -315,9 +330,20 @@ TEST_P(EndToEndPulseTest, CleansAMicrophoneIntoTheVirtualDevice) {
     EXPECT_LE(judgement.silent_blocks * 20, judgement.blocks)
         << "more than 5 % of the steady run was lost";
   }
-  // The enhancer alone holds 30 ms; the engine's buffering on top of it must stay small.
+  // The enhancer alone holds 30 ms; the engine's buffering on top of it must stay small, and so
+  // must the way on to a recorder. The bounds lie above the medians measured on each backend
+  // (runs on a busy shared machine, some held to two cores), with room for a slow two-core
+  // machine, yet so that a stage holding 40 ms more than it does now (as a pipe source that
+  // kept what a late cycle left in the pipe once did) fails. To the hand-over, PipeWire's
+  // PulseAudio server gave 63 to 87 ms (typically 78), PipeWire natively 61 to 73 (66); to a
+  // recorder 97 to 121 (111) and 73 to 82 (80). PulseAudio gave two modes 28 ms apart: mostly
+  // 40 to 47 ms to the hand-over and 60 to 70 to a recorder, and under more load 72 and 94 to
+  // 95; its bounds let the upper mode pass and 40 ms more than the lower one fail.
   EXPECT_GT(engine_side.delay_median_ms, 30.0);
-  EXPECT_LT(engine_side.delay_median_ms, 150.0);
+  EXPECT_LT(engine_side.delay_median_ms, GetParam().hand_over_ms);
+  EXPECT_LT(monitor_side.delay_median_ms, GetParam().recorder_ms);
+  // A recorder hears a frame after it was handed over: the other order is a misjudged run.
+  EXPECT_GE(monitor_side.delay_median_ms, engine_side.delay_median_ms);
 }
 
 // The server goes away while cleaning runs (a crash, an update, a restart of the user's sound
@@ -455,9 +481,9 @@ TEST_P(EndToEndPulseTest, CreatesTheMissingVirtualMicrophoneForTheProgramsThatRe
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, EndToEndPulseTest,
-                         ::testing::Values(Backend{SoundServer::Kind::PulseAudio, false},
-                                           Backend{SoundServer::Kind::PipeWire, false},
-                                           Backend{SoundServer::Kind::PipeWire, true}),
+                         ::testing::Values(Backend{SoundServer::Kind::PulseAudio, false, 82, 102},
+                                           Backend{SoundServer::Kind::PipeWire, false, 105, 135},
+                                           Backend{SoundServer::Kind::PipeWire, true, 90, 105}),
                          backend_name);
 
 // Counts the creations of the virtual device asked of the system.

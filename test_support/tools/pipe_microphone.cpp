@@ -4,6 +4,8 @@
 // read them in time; so does this one, which keeps at most 20 ms beyond what a cycle takes.
 // PipeWire's own pipe source keeps for good whatever a late or missed cycle left in the pipe
 // (48 ms of it was measured on a quiet machine, and more under load), so its delay only grows.
+// When it ends, it prints the cycles it ran, those short of what they asked while a writer was
+// there, and the frames it dropped.
 //
 //   vornix_pipe_microphone <fifo> <node name> <description> <float32le|s16le> <rate> <channels>
 //
@@ -24,6 +26,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +48,11 @@ struct Microphone {
   // Set when the node starts running: what was written while nobody recorded was never
   // captured, so the first cycle drops it.
   std::atomic<bool> starting{true};
+  // What a listener may hear break, told when the process ends: the cycles, those that got
+  // less than they asked while a writer was there, and the frames dropped from the pipe.
+  std::atomic<std::uint64_t> cycles{0};
+  std::atomic<std::uint64_t> short_cycles{0};
+  std::atomic<std::uint64_t> dropped_frames{0};
 };
 
 std::size_t pending_bytes(const Microphone& mic) {
@@ -73,8 +81,18 @@ std::uint32_t fill_cycle(Microphone& mic, const pw_buffer& buffer, std::uint8_t*
   const std::size_t kept =
       mic.starting.exchange(false) ? 0 : std::size_t{wanted} + mic.buffer_bytes;
   const std::size_t pending = pending_bytes(mic);
-  if (pending > kept) discard(mic, out, capacity, pending - kept);
+  if (pending > kept) {
+    discard(mic, out, capacity, pending - kept);
+    mic.dropped_frames.fetch_add((pending - kept) / mic.stride, std::memory_order_relaxed);
+  }
   const ssize_t got = read(mic.fifo, out, wanted);
+  // An empty pipe reads as the end of the stream while nobody writes, as "try again" while a
+  // writer is there: only then is a cycle short of what it asked.
+  const bool writer_there = got > 0 || (got < 0 && errno == EAGAIN);
+  mic.cycles.fetch_add(1, std::memory_order_relaxed);
+  if (writer_there && got < static_cast<ssize_t>(wanted)) {
+    mic.short_cycles.fetch_add(1, std::memory_order_relaxed);
+  }
   return got > 0 ? static_cast<std::uint32_t>(got) : 0;
 }
 
@@ -205,6 +223,12 @@ int run(int argc, char** argv) {
     return 1;
   }
   pw_main_loop_run(mic.loop);
+  // One line for those who measure with it (the process's output goes to its log).
+  std::printf("pipe microphone %s counted: cycles %llu, short cycles %llu, dropped frames %llu\n",
+              argv[2], static_cast<unsigned long long>(mic.cycles.load()),
+              static_cast<unsigned long long>(mic.short_cycles.load()),
+              static_cast<unsigned long long>(mic.dropped_frames.load()));
+  std::fflush(stdout);
 
   pw_stream_destroy(mic.stream);
   pw_core_disconnect(core);

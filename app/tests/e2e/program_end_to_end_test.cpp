@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -128,6 +130,28 @@ bool eventually(Condition condition, std::chrono::milliseconds limit,
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(step);
   }
+}
+
+double root_mean_square(std::span<const float> samples) {
+  double sum = 0.0;
+  for (float s : samples) sum += double(s) * s;
+  return std::sqrt(sum / static_cast<double>(std::max<std::size_t>(samples.size(), 1)));
+}
+
+// The noise floor of a recording at 48 kHz: the level of the quietest tenth of its 10 ms blocks
+// (the noisy voice pauses between syllables for about half the time), leaving out the blocks
+// that are all zero (a stream's start, a dropout). None when less than a second of it sounds.
+std::optional<double> noise_floor(const std::vector<float>& samples) {
+  constexpr std::size_t kBlock = 480;
+  std::vector<double> levels;
+  for (std::size_t at = 0; at + kBlock <= samples.size(); at += kBlock) {
+    const auto block = std::span<const float>(samples).subspan(at, kBlock);
+    if (std::ranges::all_of(block, [](float s) { return s == 0.0f; })) continue;
+    levels.push_back(root_mean_square(block));
+  }
+  if (levels.size() < 100) return std::nullopt;
+  std::ranges::sort(levels);
+  return levels[levels.size() / 10];
 }
 
 std::string read_text(const std::filesystem::path& path) {
@@ -251,34 +275,39 @@ class ProgramEndToEndTest : public ::testing::TestWithParam<Sound> {
            "\n" + program_log();
   }
 
-  // Root-mean-square level of `seconds` recorded from the virtual microphone. (parec keeps what
-  // it writes into a pipe buffered and loses it when stopped, so it writes a file; on a busy
-  // machine its first connection may take longer than the recording, so it gets three tries.)
-  std::optional<double> virtual_microphone_level(double seconds) const {
+  // `seconds` recorded from the source `device`, at 48 kHz. (parec keeps what it writes into a
+  // pipe buffered and loses it when stopped, so it writes a file; on a busy machine its first
+  // connection may take longer than the recording, so it gets three tries.)
+  std::optional<std::vector<float>> recording(const std::string& device, double seconds) const {
     const auto file = desktop_->root() / "recorded.raw";
     std::vector<float> samples;
     std::string output;
     for (int attempt = 0; attempt < 3 && samples.size() < 2400; ++attempt) {
       std::filesystem::remove(file);
-      output =
-          vornix_test::run_command("timeout " + std::to_string(seconds) +
-                                       " parec --device=vornix_microphone --format=float32le"
-                                       " --rate=48000 --channels=1 --raw --latency-msec=20 > '" +
-                                       file.string() + "' || true",
-                                   {{"PULSE_SERVER", desktop_->server().address()}})
-              .value_or("(failed)");
+      output = vornix_test::run_command(
+                   "timeout " + std::to_string(seconds) + " parec --device=" + device +
+                       " --format=float32le"
+                       " --rate=48000 --channels=1 --raw --latency-msec=20 > '" +
+                       file.string() + "' || true",
+                   {{"PULSE_SERVER", desktop_->server().address()}})
+                   .value_or("(failed)");
       std::ifstream in(file, std::ios::binary);
       samples.clear();
       float value = 0.0f;
       while (in.read(reinterpret_cast<char*>(&value), sizeof(value))) samples.push_back(value);
     }
     if (samples.size() < 2400) {
-      ADD_FAILURE() << "recorded " << samples.size() << " samples: " << output;
+      ADD_FAILURE() << "recorded " << samples.size() << " samples of " << device << ": " << output;
       return std::nullopt;
     }
-    double sum = 0.0;
-    for (float s : samples) sum += double(s) * s;
-    return std::sqrt(sum / static_cast<double>(samples.size()));
+    return samples;
+  }
+
+  // Root-mean-square level of `seconds` recorded from the virtual microphone.
+  std::optional<double> virtual_microphone_level(double seconds) const {
+    const auto samples = recording("vornix_microphone", seconds);
+    if (!samples) return std::nullopt;
+    return root_mean_square(*samples);
   }
 
   std::optional<std::int32_t> menu_id(const std::string& label) {
@@ -371,11 +400,22 @@ TEST_P(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
   }
   EXPECT_GT(most, 20u) << "the meter stands still";
 
-  // Enhanced audio arrives at the virtual microphone.
-  const auto level = virtual_microphone_level(2.0);
-  ASSERT_TRUE(level.has_value());
-  EXPECT_GT(*level, 0.005) << "the virtual microphone stays silent";
-  RecordProperty("virtual_microphone_rms", std::to_string(*level));
+  // Enhanced audio arrives at the virtual microphone: it sounds, and its noise floor lies at
+  // least 10 dB below the microphone's (the noise passed on as it came would sound as loud).
+  const auto cleaned = recording("vornix_microphone", 2.0);
+  const auto captured = recording("desk", 2.0);
+  ASSERT_TRUE(cleaned.has_value() && captured.has_value());
+  const double level = root_mean_square(*cleaned);
+  EXPECT_GT(level, 0.005) << "the virtual microphone stays silent";
+  RecordProperty("virtual_microphone_rms", std::to_string(level));
+  const auto floor_cleaned = noise_floor(*cleaned);
+  const auto floor_captured = noise_floor(*captured);
+  ASSERT_TRUE(floor_cleaned.has_value()) << "the virtual microphone sounded less than a second";
+  ASSERT_TRUE(floor_captured.has_value()) << "the microphone sounded less than a second";
+  const double floor_change_db =
+      20.0 * std::log10(std::max(*floor_cleaned, 1e-9) / *floor_captured);
+  RecordProperty("noise_floor_change_db", std::to_string(floor_change_db));
+  EXPECT_LE(floor_change_db, -10.0) << "the noise reaches the virtual microphone";
 
   // The picker: open it with a click, go to "Headset" (after "System default" and "Desk"), pick
   // it. The choice is remembered in the configuration folder.

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,15 +35,21 @@ class MonitorReader {
                    "--latency-msec=10 2>/dev/null")
                       .c_str(),
                   "r");
-    if (pipe_ == nullptr) return;
+    if (pipe_ == nullptr) {
+      state_ = State::Ended;
+      return;
+    }
     reader_ = std::thread([this, &heard] {
+      pthread_setname_np(pthread_self(), "monitor-reader");
       std::vector<float> chunk(240);
       // The monitor streams all the time (silence included), so a read always comes back soon.
       while (listening_) {
         const std::size_t got = fread(chunk.data(), sizeof(float), chunk.size(), pipe_);
         if (got == 0) break;
         heard.add(chunk.data(), got);
+        if (!received_) report(State::Receiving);
       }
+      report(State::Ended);
     });
   }
   ~MonitorReader() {
@@ -46,11 +57,33 @@ class MonitorReader {
     if (reader_.joinable()) reader_.join();
     if (pipe_ != nullptr) pclose(pipe_);  // parec ends on its next write into the closed pipe
   }
-  bool running() const { return pipe_ != nullptr; }
+
+  // Whether the recording runs: its first samples came within `patience` (a recorder that
+  // could not connect, or a source that does not exist, ends without any).
+  bool running(std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+    std::unique_lock hold(mutex_);
+    changed_.wait_for(hold, patience, [this] { return state_ != State::Waiting; });
+    return state_ == State::Receiving;
+  }
 
  private:
+  enum class State { Waiting, Receiving, Ended };
+
+  void report(State state) {
+    {
+      std::lock_guard hold(mutex_);
+      if (state_ == State::Waiting || state == State::Ended) state_ = state;
+    }
+    received_ = true;
+    changed_.notify_all();
+  }
+
   FILE* pipe_ = nullptr;
   std::atomic<bool> listening_{true};
+  std::atomic<bool> received_{false};  // the first samples came, or the reader ended
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  State state_ = State::Waiting;
   std::thread reader_;
 };
 

@@ -233,6 +233,18 @@ class SoundServer {
   // their work is the server's own.
   const std::vector<pid_t>& device_pids() const { return devices_; }
 
+  // Ends the processes feeding devices (a PipeWire server's pipe microphones), which then write
+  // what they counted into their logs (see `microphone_log`).
+  void stop_devices() {
+    for (const pid_t device : devices_) end(device, SIGTERM);
+    devices_.clear();
+  }
+
+  // What the process of the pipe microphone `name` wrote (PipeWire).
+  std::string microphone_log(const std::string& name) const {
+    return read(dir_ / ("microphone-" + name + ".log"));
+  }
+
   // The server dies at once, as in a crash (the session bus, a separate service, stays).
   void kill() { end_servers(SIGKILL); }
 
@@ -427,8 +439,7 @@ class SoundServer {
 
   void end_servers(int signal) {
     // The devices' processes first: they would end with their daemon anyway.
-    for (const pid_t device : devices_) end(device, SIGTERM);
-    devices_.clear();
+    stop_devices();
     // The PulseAudio server of PipeWire first, PipeWire itself last.
     for (auto it = servers_.rbegin(); it != servers_.rend(); ++it) end(*it, signal);
     servers_.clear();
