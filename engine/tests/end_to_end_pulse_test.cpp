@@ -163,6 +163,16 @@ class EndToEndPulseTest : public ::testing::TestWithParam<Backend> {
     return {GetParam().native ? std::string("vornix_microphone") : kUid + ".monitor"};
   }
 
+  // What a program recording `source` hears while the microphone is fed `seconds` of the voice,
+  // and a second more for the way through the engine.
+  void record_while_feeding(const vornix_test::MonitorReader::Source& source,
+                            const NoisyVoice& voice, double seconds, Tap& heard) {
+    vornix_test::MonitorReader call(*server_, source, heard);
+    ASSERT_TRUE(call.running());
+    EXPECT_TRUE(feed(voice, seconds));
+    std::this_thread::sleep_for(1s);
+  }
+
   double capture_rate() const {
     return GetParam().server == SoundServer::Kind::PulseAudio ? 44100 : 48000;
   }
@@ -384,12 +394,7 @@ TEST_P(EndToEndPulseTest, CleaningResumesWhenTheServerComesBack) {
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count()));
 
   Tap heard;
-  {
-    vornix_test::MonitorReader monitor(*server_, recorded(), heard);
-    ASSERT_TRUE(monitor.running());
-    EXPECT_TRUE(feed(voice, 4.0));
-    std::this_thread::sleep_for(1s);
-  }
+  ASSERT_NO_FATAL_FAILURE(record_while_feeding(recorded(), voice, 4.0, heard));
   engine.reset();
   EXPECT_EQ(virtual_sinks(), 1u);
 
@@ -433,15 +438,8 @@ TEST_P(EndToEndPulseTest, TheVirtualMicrophoneRemovedAloneComesBackWhileCleaning
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gone).count()));
   EXPECT_TRUE(engine->snapshot().running);
   Tap heard;
-  {
-    vornix_test::MonitorReader call(*server_,
-                                    vornix_test::MonitorReader::Source{std::string(
-                                        virtual_mic::hal::kVirtualDevice.microphone_name)},
-                                    heard);
-    ASSERT_TRUE(call.running());
-    EXPECT_TRUE(feed(voice, 4.0));
-    std::this_thread::sleep_for(1s);
-  }
+  ASSERT_NO_FATAL_FAILURE(record_while_feeding(
+      {std::string(virtual_mic::hal::kVirtualDevice.microphone_name)}, voice, 4.0, heard));
   engine.reset();
   expect_voice(heard, voice, 4.0);
 }
@@ -464,15 +462,8 @@ TEST_P(EndToEndPulseTest, CreatesTheMissingVirtualMicrophoneForTheProgramsThatRe
 
   const NoisyVoice voice;
   Tap heard;
-  {
-    vornix_test::MonitorReader call(*server_,
-                                    vornix_test::MonitorReader::Source{std::string(
-                                        virtual_mic::hal::kVirtualDevice.microphone_name)},
-                                    heard);
-    ASSERT_TRUE(call.running());
-    EXPECT_TRUE(feed(voice, 4.0));
-    std::this_thread::sleep_for(1s);
-  }
+  ASSERT_NO_FATAL_FAILURE(record_while_feeding(
+      {std::string(virtual_mic::hal::kVirtualDevice.microphone_name)}, voice, 4.0, heard));
   EXPECT_EQ(server_->default_sink(), "speakers");
   EXPECT_EQ(server_->default_source(), "desk");
   engine.reset();

@@ -307,8 +307,9 @@ TEST_P(MakingTest, LeavesTheDefaultsAsTheyWere) {
     auto system = backend(server);
     const auto made = system->provide_virtual_device(kShape);
     ASSERT_TRUE(made.has_value()) << made.error();
-    // Whatever the session manager does with new devices, it does in the next moments.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A stream started now is placed once the server and its session manager have handled the
+    // new devices: whatever they do with them is done by then.
+    EXPECT_EQ(vornix_test::output_of_a_new_stream(server), "speakers");
     EXPECT_EQ(server.default_sink(), "speakers");
     EXPECT_EQ(server.default_source(), "headset");
 
