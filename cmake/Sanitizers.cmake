@@ -7,3 +7,9 @@ elseif(VORNIX_SANITIZE STREQUAL "thread")
 elseif(NOT VORNIX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VORNIX_SANITIZE must be empty, 'address' or 'thread', not '${VORNIX_SANITIZE}'")
 endif()
+
+if(NOT VORNIX_SANITIZE STREQUAL "")
+  # A sanitizer's report needs file and line in its stack traces, which line tables give; full
+  # debug information costs a third more compile time on a machine of two cores.
+  add_compile_options(-g1)
+endif()
