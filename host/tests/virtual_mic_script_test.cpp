@@ -114,6 +114,36 @@ TEST_P(VirtualMicScriptTest, InstallsOnceAndRemovesEverything) {
   EXPECT_EQ(count(server_->pactl("list short sources"), "vornix_microphone"), 0u);
 }
 
+// Either creator's devices are alike: the script loads the modules that the program loads, with
+// the same arguments (the low session priority that keeps the session manager from making them
+// the defaults among them).
+TEST_P(VirtualMicScriptTest, LoadsTheProgramsModules) {
+  const auto ours = [&] {
+    std::vector<std::string> found;
+    std::istringstream lines(server_->pactl("list short modules"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("com.kestovar.vornix.output") != std::string::npos) {
+        found.push_back(line.substr(line.find('\t') + 1));
+      }
+    }
+    return found;
+  };
+  {
+    auto system = vornix_host::pulse::PulseAudioSystem::connect(server_->address());
+    ASSERT_TRUE(system.has_value()) << system.error();
+    const vornix_host::VirtualDeviceShape shape{
+        "com.kestovar.vornix.output", "Vornix Output", "vornix_microphone",
+        "Vornix Microphone",          48000,           1};
+    ASSERT_TRUE((*system)->provide_virtual_device(shape).has_value());
+  }
+  const auto programs = ours();
+  ASSERT_EQ(programs.size(), 2u) << server_->pactl("list short modules");
+  script("remove");
+  ASSERT_TRUE(ours().empty());
+  script("install");
+  EXPECT_EQ(ours(), programs);
+}
+
 // The defaults the user chose, by name; empty where nobody chose one.
 struct Chosen {
   std::string sink;
