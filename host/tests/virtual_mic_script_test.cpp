@@ -4,9 +4,13 @@
 // user's symbolic links), and removes everything it added.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -743,6 +747,70 @@ TEST_P(VirtualMicScriptTest, WritesThroughSymbolicLinks) {
     refused("remove");
     EXPECT_TRUE(installed_now());
     fs::remove(link);
+    script("remove");
+  }
+}
+
+// A socket that takes connections and never answers, as a frozen server's does.
+class FrozenSocket {
+ public:
+  explicit FrozenSocket(std::filesystem::path path) : path_(std::move(path)) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path_.string().copy(address.sun_path, sizeof(address.sun_path) - 1);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd_, 16) != 0) {
+      throw std::runtime_error("cannot listen at " + path_.string());
+    }
+  }
+  FrozenSocket(const FrozenSocket&) = delete;
+  FrozenSocket& operator=(const FrozenSocket&) = delete;
+  ~FrozenSocket() {
+    close(fd_);
+    std::filesystem::remove(path_);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// A server that never answers holds the script for a few seconds only: one that pactl asks makes
+// it fail, saying so, and a PipeWire daemon behind the server that never answers is done
+// without (the script goes on through the server).
+TEST_P(VirtualMicScriptTest, NeverWaitsForGoodOnAServerThatNeverAnswers) {
+  const FrozenSocket frozen(server_->dir() / "frozen");
+  struct Case {
+    std::string name;
+    SoundServer::Kind server;
+    std::string environment;
+    std::string says;  // the script's last line
+  };
+  const std::vector<Case> cases{
+      {"a PulseAudio server that never answers", SoundServer::Kind::PulseAudio,
+       "PULSE_SERVER='unix:" + frozen.path().string() + "' ",
+       "virtual-mic: no PulseAudio or PipeWire server answers\n"},
+      {"a PipeWire daemon that never answers", SoundServer::Kind::PipeWire,
+       "PIPEWIRE_REMOTE='" + frozen.path().string() + "' ",
+       "virtual-mic: \"Vornix Microphone\" is available\n"},
+  };
+  for (const Case& each : cases) {
+    if (each.server != GetParam()) continue;
+    SCOPED_TRACE(each.name);
+    const auto start = std::chrono::steady_clock::now();
+    std::string output;
+    try {
+      // A script that waits for good is stopped here, well after any deadline of its own.
+      output = server_->run(each.environment + "timeout 90 " + kScript + " install");
+    } catch (const std::runtime_error& failed) {
+      output = failed.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(output.ends_with(each.says)) << output;
+    // The script's deadline is 10 seconds a question; libpulse's own is 30.
+    EXPECT_LT(took, std::chrono::seconds(25)) << output;
     script("remove");
   }
 }
