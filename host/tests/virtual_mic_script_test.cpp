@@ -1,7 +1,9 @@
 // scripts/virtual-mic.sh against a PulseAudio server and against PipeWire's: it installs the
-// virtual microphone once and whole, even beside creators that race it without the lock, keeps
-// the user's default output and input, saves it for the next start of the server (through the
-// user's symbolic links), and removes everything it added.
+// virtual microphone once and whole, with the program's module arguments, even beside creators
+// that race it without the lock or copies the program made natively, keeps the user's default
+// output and input (chooses none that nobody chose), saves it for the next start of the server
+// (through the user's symbolic links), removes everything it added, and gives up on a server
+// that never answers.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
