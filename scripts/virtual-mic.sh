@@ -18,8 +18,12 @@ trap '' XFSZ
 
 readonly uid="com.kestovar.vornix.output"
 readonly source_name="vornix_microphone"
-readonly sink_args="sink_name=${uid} format=float32le rate=48000 channels=1 channel_map=mono sink_properties='device.description=\"Vornix Output\"'"
-readonly source_args="source_name=${source_name} master=${uid}.monitor format=float32le rate=48000 channels=1 channel_map=mono source_properties='device.description=\"Vornix Microphone\"'"
+# The low session priority keeps a session manager (PipeWire's WirePlumber) from making the new
+# devices the default output or input while the user has devices of their own; PulseAudio itself
+# ignores it. The arguments are the program's own, so that either creator's devices are alike.
+readonly low_priority="priority.session=-1"
+readonly sink_args="sink_name=${uid} format=float32le rate=48000 channels=1 channel_map=mono sink_properties='device.description=\"Vornix Output\" ${low_priority}'"
+readonly source_args="source_name=${source_name} master=${uid}.monitor format=float32le rate=48000 channels=1 channel_map=mono source_properties='device.description=\"Vornix Microphone\" ${low_priority}'"
 readonly begin_mark="# vornix virtual microphone: begin"
 readonly end_mark="# vornix virtual microphone: end"
 
@@ -34,6 +38,14 @@ usage() {
 }
 
 command -v pactl >/dev/null || die "pactl is missing (Debian package pulseaudio-utils)"
+
+# Every question to a server has a deadline: a server that hangs fails the script instead of
+# holding it for good.
+readonly deadline=10
+pactl() { timeout "$deadline" pactl "$@"; }
+pw-cli() { timeout "$deadline" pw-cli "$@"; }
+pw-link() { timeout "$deadline" pw-link "$@"; }
+pw-metadata() { timeout "$deadline" pw-metadata "$@"; }
 server_info=$(pactl info 2>/dev/null) || die "no PulseAudio or PipeWire server answers"
 
 on_pipewire() { grep -q "on PipeWire" <<<"$server_info"; }
@@ -77,23 +89,82 @@ has_source() {
   pactl list short sources | awk '{ print $2 }' | grep -qx "$source_name" || has_node "$source_name"
 }
 
-# The user's default output and input, when they are real devices of the server (not ours, and
-# not the placeholder a server shows when it has none).
+ours() {
+  case "$1" in
+    "$uid" | "$uid.monitor" | "$source_name") return 0 ;;
+  esac
+  return 1
+}
+
+# Whether the server lists a `kind` (sink or source) named exactly `name`.
+listed() { pactl list short "$1s" | awk -F '\t' -v name="$2" '$2 == name { found = 1 } END { exit !found }'; }
+
+# The default output or input in force, when it is a real device of the server (not the
+# placeholder a server shows when it has none).
 current_default() {
   local kind="$1" name
   name=$(pactl "get-default-$kind" 2>/dev/null) || return 0
   case "$name" in
-    "" | "@DEFAULT_SINK@" | "@DEFAULT_SOURCE@" | auto_null | auto_null.monitor | "$uid" | "$uid.monitor" | "$source_name") return 0 ;;
+    "" | "@DEFAULT_SINK@" | "@DEFAULT_SOURCE@" | auto_null | auto_null.monitor) return 0 ;;
   esac
-  if pactl list short "${kind}s" | awk '{ print $2 }' | grep -qx "$name"; then echo "$name"; fi
+  if listed "$kind" "$name"; then printf '%s\n' "$name"; fi
 }
 
-# A session manager may make a new sink the default output (PipeWire's WirePlumber does when the
-# user never chose one), and the user would then hear nothing. Choosing the current defaults
-# explicitly first keeps them; they are checked again once our devices are in.
-keep_defaults() {
-  [ -z "$1" ] || pactl set-default-sink "$1"
-  [ -z "$2" ] || pactl set-default-source "$2"
+# `text` as a JSON string.
+json_string() {
+  local LC_ALL=C text="$1" escaped="" char at
+  for ((at = 0; at < ${#text}; at++)); do
+    char="${text:at:1}"
+    case "$char" in
+      '"' | \\) escaped+="\\$char" ;;
+      [[:cntrl:]]) escaped+=$(printf '\\u%04x' "'$char") ;;
+      *) escaped+="$char" ;;
+    esac
+  done
+  printf '"%s"' "$escaped"
+}
+
+# Makes `name` the chosen default `kind`. PipeWire's PulseAudio server writes the name into the
+# "default" metadata as it is, which is malformed JSON for a name with a quote or a backslash: such
+# a name is written by this script, escaped, into the daemon's metadata, or left unchosen where
+# the daemon is not at hand.
+choose_default() {
+  local kind="$1" name="$2" node
+  case "$name" in
+    *'"'* | *\\* | *[[:cntrl:]]*) ;;
+    *)
+      pactl "set-default-$kind" "$name"
+      return
+      ;;
+  esac
+  if ! on_pipewire; then
+    pactl "set-default-$kind" "$name"
+    return
+  fi
+  if ! by_node; then
+    echo "virtual-mic: the default $kind was not put back: its name cannot be written safely here" >&2
+    return 0
+  fi
+  # A sink's monitor is the default input by the sink's node.
+  node="$name"
+  if [ "$kind" = source ] && [[ "$name" == *.monitor ]] && listed sink "${name%.monitor}"; then
+    node="${name%.monitor}"
+  fi
+  pw-metadata -n default 0 "default.configured.audio.$kind" "{\"name\":$(json_string "$node")}" \
+    Spa:String:JSON >/dev/null
+}
+
+# A server picks a default itself where nobody chose one, and may pick a new device (PulseAudio
+# does). A default that moved to one of ours is chosen back to what it was, where that is still
+# there; any other is left alone: choosing it would make it the user's choice, and a default
+# nobody chose must stay free to follow the devices the user plugs in.
+put_back_default() {
+  local kind="$1" before="$2" now
+  [ -n "$before" ] && ! ours "$before" || return 0
+  now=$(pactl "get-default-$kind" 2>/dev/null) || return 0
+  ours "$now" && listed "$kind" "$before" || return 0
+  choose_default "$kind" "$before" ||
+    echo "virtual-mic: the default $kind could not be put back to $before" >&2
 }
 
 # Node ids of the daemon's nodes named `name`, lowest first.
@@ -104,12 +175,13 @@ node_ids() {
 }
 
 # Removes the node `id`: through the module that made it when PipeWire's PulseAudio server
-# made it, else on the daemon. Another creator may have removed it already.
+# made it, else on the daemon. A node that no module owns (Vornix made it natively) shows the
+# owner 4294967295, no module's index. Another creator may have removed it already.
 remove_node() {
   local id="$1" module
   module=$({ pactl list sinks && pactl list sources; } 2>/dev/null | awk -v id="object.id = \"$id\"" '
     /^(Sink|Source) #/ { owner = "" }
-    $1 == "Owner" && $2 == "Module:" { owner = $3 }
+    $1 == "Owner" && $2 == "Module:" && $3 != "4294967295" { owner = $3 }
     index($0, id) && owner != "" { print owner; exit }')
   if [ -n "$module" ]; then
     pactl unload-module "$module" 2>/dev/null || true
@@ -176,15 +248,30 @@ link_source() {
   done
 }
 
-# Whether the microphone is whole: the sink, the source and what feeds the one into the other.
+# The number of copies of the device `name` of `kind` (sink or source): the daemon's nodes of
+# that name where it is at hand (it has each before PipeWire's PulseAudio server lists it), else
+# the server's devices.
+copies() {
+  local kind="$1" name="$2"
+  if by_node; then
+    node_ids "$name" | wc -l
+  else
+    pactl list short "${kind}s" | awk -F '\t' -v name="$name" '$2 == name { n++ } END { print n + 0 }'
+  fi
+}
+
+# Whether the microphone is whole: one sink, one source and what feeds the one into the other.
 # The session manager links a new source to its sink a moment after both are in, but leaves one
 # unlinked whose sink went away and came back (a racing creator removed its copy): after two
-# seconds this script links it itself, and after five it gives up.
+# seconds this script links it itself, and after five it gives up. A copy that was just removed
+# may still be listed for a moment.
 whole() {
   local link_at=$((SECONDS + 2)) give_up_at=$((SECONDS + 5))
   while :; do
     has_sink && has_source || return 1
-    linked && return 0
+    if [ "$(copies sink "$uid")" -eq 1 ] && [ "$(copies source "$source_name")" -eq 1 ] && linked; then
+      return 0
+    fi
     [ "$SECONDS" -lt "$give_up_at" ] || return 1
     if [ "$SECONDS" -ge "$link_at" ]; then
       link_source
@@ -215,7 +302,6 @@ install_now() {
   local sink source _
   sink=$(current_default sink)
   source=$(current_default source)
-  keep_defaults "$sink" "$source"
   for _ in 1 2 3; do
     take_turn
     load_missing module-null-sink "$sink_args" has_sink
@@ -224,12 +310,14 @@ install_now() {
     keep_lowest module-remap-source "source_name=$source_name" "$source_name"
     end_turn
     if whole; then
-      keep_defaults "$sink" "$source"
+      put_back_default sink "$sink"
+      put_back_default source "$source"
       echo "virtual-mic: \"Vornix Microphone\" is available"
       return 0
     fi
   done
-  keep_defaults "$sink" "$source"
+  put_back_default sink "$sink"
+  put_back_default source "$source"
   die "\"Vornix Microphone\" did not come up whole: its sink, its source or the link between them is missing"
 }
 
@@ -350,15 +438,17 @@ unpersist_pulse() {
 }
 
 # On PipeWire, Vornix makes the same two devices itself as nodes of the daemon, outside any module.
+# A node of an unloaded module may still be listed for a moment, and its destruction then fails:
+# what counts is that none is left.
 remove_nodes() {
   by_node || return 0
-  local node id
+  local node id give_up_at=$((SECONDS + 5))
   for node in "$source_name" "$uid"; do
-    for id in $(pw-cli ls Node | awk -v name="node.name = \"$node\"" '
-      $1 == "id" { id = $2; sub(",", "", id) }
-      index($0, name) { print id }'); do
-      pw-cli destroy "$id" >/dev/null
-    done
+    for id in $(node_ids "$node"); do pw-cli destroy "$id" >/dev/null 2>&1 || true; done
+  done
+  until [ -z "$(node_ids "$source_name")$(node_ids "$uid")" ]; do
+    [ "$SECONDS" -lt "$give_up_at" ] || die "the daemon keeps a node of the virtual microphone"
+    sleep 0.1
   done
 }
 

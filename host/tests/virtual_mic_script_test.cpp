@@ -1,14 +1,22 @@
 // scripts/virtual-mic.sh against a PulseAudio server and against PipeWire's: it installs the
-// virtual microphone once and whole, even beside creators that race it without the lock, keeps
-// the user's default output and input, saves it for the next start of the server (through the
-// user's symbolic links), and removes everything it added.
+// virtual microphone once and whole, with the program's module arguments, even beside creators
+// that race it without the lock or copies the program made natively, keeps the user's default
+// output and input (chooses none that nobody chose), saves it for the next start of the server
+// (through the user's symbolic links), removes everything it added, and gives up on a server
+// that never answers.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,20 +120,251 @@ TEST_P(VirtualMicScriptTest, InstallsOnceAndRemovesEverything) {
   EXPECT_EQ(count(server_->pactl("list short sources"), "vornix_microphone"), 0u);
 }
 
-// The user must go on hearing their speakers and talking through their microphone: a new sink
-// that became the default output would swallow every sound.
-TEST_P(VirtualMicScriptTest, KeepsTheUsersDefaultOutputAndInput) {
-  ASSERT_TRUE(server_->add_users_devices());
-  script("install");
-  ASSERT_TRUE(handled_what_came_before());
-  EXPECT_TRUE(installed_now());
-  EXPECT_EQ(server_->default_sink(), "speakers");
-  EXPECT_EQ(server_->default_source(), "headset");
-
+// Either creator's devices are alike: the script loads the modules that the program loads, with
+// the same arguments (the low session priority that keeps the session manager from making them
+// the defaults among them).
+TEST_P(VirtualMicScriptTest, LoadsTheProgramsModules) {
+  const auto ours = [&] {
+    std::vector<std::string> found;
+    std::istringstream lines(server_->pactl("list short modules"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("com.kestovar.vornix.output") != std::string::npos) {
+        found.push_back(line.substr(line.find('\t') + 1));
+      }
+    }
+    return found;
+  };
+  {
+    auto system = vornix_host::pulse::PulseAudioSystem::connect(server_->address());
+    ASSERT_TRUE(system.has_value()) << system.error();
+    const vornix_host::VirtualDeviceShape shape{
+        "com.kestovar.vornix.output", "Vornix Output", "vornix_microphone",
+        "Vornix Microphone",          48000,           1};
+    ASSERT_TRUE((*system)->provide_virtual_device(shape).has_value());
+  }
+  const auto programs = ours();
+  ASSERT_EQ(programs.size(), 2u) << server_->pactl("list short modules");
   script("remove");
-  ASSERT_TRUE(handled_what_came_before());
-  EXPECT_EQ(server_->default_sink(), "speakers");
-  EXPECT_EQ(server_->default_source(), "headset");
+  ASSERT_TRUE(ours().empty());
+  script("install");
+  EXPECT_EQ(ours(), programs);
+}
+
+// The defaults the user chose, by name; empty where nobody chose one.
+struct Chosen {
+  std::string sink;
+  std::string source;
+  bool operator==(const Chosen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Chosen& chosen) {
+  return out << "{sink \"" << chosen.sink << "\", source \"" << chosen.source << "\"}";
+}
+
+// The name in a JSON object {"name": "..."}, as PipeWire keeps a default in its metadata; a
+// text that is no such object is said to be malformed.
+std::string json_name(const std::string& json) {
+  std::size_t at = 0;
+  const auto skip_spaces = [&] {
+    while (at < json.size() && std::isspace(static_cast<unsigned char>(json[at]))) ++at;
+  };
+  const auto take = [&](char wanted) {
+    skip_spaces();
+    if (at >= json.size() || json[at] != wanted) return false;
+    ++at;
+    return true;
+  };
+  const auto string = [&]() -> std::optional<std::string> {
+    if (!take('"')) return std::nullopt;
+    std::string text;
+    for (; at < json.size() && json[at] != '"'; ++at) {
+      if (json[at] != '\\') {
+        text += json[at];
+        continue;
+      }
+      if (++at >= json.size()) return std::nullopt;
+      switch (json[at]) {
+        case '"':
+        case '\\':
+        case '/':
+          text += json[at];
+          break;
+        case 'n':
+          text += '\n';
+          break;
+        case 't':
+          text += '\t';
+          break;
+        case 'u':
+          if (at + 4 >= json.size()) return std::nullopt;
+          text += static_cast<char>(std::stoi(json.substr(at + 1, 4), nullptr, 16));
+          at += 4;
+          break;
+        default:
+          return std::nullopt;
+      }
+    }
+    if (at >= json.size()) return std::nullopt;
+    ++at;
+    return text;
+  };
+  const bool opened = take('{');
+  const auto key = opened ? string() : std::nullopt;
+  const auto value = key == "name" && take(':') ? string() : std::nullopt;
+  const bool closed = value && take('}');
+  skip_spaces();
+  if (!closed || at != json.size()) return "malformed JSON: " + json;
+  return *value;
+}
+
+// The user must go on hearing their speakers and talking through their microphone: a new sink
+// that became the default output would swallow every sound. A default nobody chose stays
+// unchosen, free to follow a headset plugged in later; only one that moved to the new devices is
+// chosen back.
+TEST_P(VirtualMicScriptTest, KeepsTheUsersDefaultOutputAndInput) {
+  const bool pulse = GetParam() == SoundServer::Kind::PulseAudio;
+  std::optional<unsigned> restore_module;
+  // What the server keeps as chosen: PipeWire's "default.configured" metadata, or what
+  // PulseAudio's module-default-device-restore saves for its next start (on being unloaded).
+  const auto chosen = [&] {
+    Chosen found;
+    if (!pulse) {
+      std::istringstream lines(server_->run("pw-metadata -n default 0"));
+      for (std::string line; std::getline(lines, line);) {
+        const auto value_at = line.find(" value:'");
+        const auto type_at = line.rfind("' type:");
+        if (value_at == std::string::npos || type_at == std::string::npos) continue;
+        const std::string value = line.substr(value_at + 8, type_at - value_at - 8);
+        if (line.find("key:'default.configured.audio.sink'") != std::string::npos) {
+          found.sink = json_name(value);
+        } else if (line.find("key:'default.configured.audio.source'") != std::string::npos) {
+          found.source = json_name(value);
+        }
+      }
+      return found;
+    }
+    server_->unload_module(*restore_module);
+    for (const auto& entry : std::filesystem::directory_iterator(server_->dir() / "state")) {
+      std::string saved = read(entry.path());
+      while (!saved.empty() && saved.back() == '\n') saved.pop_back();
+      const std::string file = entry.path().filename().string();
+      if (file.ends_with("-default-sink")) found.sink = saved;
+      if (file.ends_with("-default-source")) found.source = saved;
+    }
+    restore_module = server_->load_module("module-default-device-restore");
+    return found;
+  };
+  // A pactl that moves the defaults to each new device of ours as it loads it, as a server that
+  // picks new devices does.
+  const auto mover = [&] {
+    const auto shims = server_->dir() / "moving";
+    std::filesystem::create_directories(shims);
+    std::string real_pactl = server_->run("command -v pactl");
+    real_pactl.pop_back();
+    {
+      std::ofstream shim(shims / "pactl");
+      shim << "#!/bin/sh\n"
+           << "'" << real_pactl << "' \"$@\" || exit\n"
+           << "case \"$1 $2\" in\n"
+           << "  'load-module module-null-sink') kind=sink name=com.kestovar.vornix.output ;;\n"
+           << "  'load-module module-remap-source') kind=source name=vornix_microphone ;;\n"
+           << "  *) exit 0 ;;\n"
+           << "esac\n"
+           << "n=0\n"
+           << "until [ \"$('" << real_pactl
+           << "' get-default-$kind)\" = $name ] || [ $n -ge 100 ]; "
+           << "do '" << real_pactl << "' set-default-$kind $name 2>/dev/null; sleep 0.05; "
+           << "n=$((n + 1)); done\n";
+    }
+    std::filesystem::permissions(shims / "pactl", std::filesystem::perms::owner_all);
+    return "PATH='" + shims.string() + "':\"$PATH\" ";
+  };
+
+  // As the session manager writes a name into its metadata, and pw-cli reads one.
+  const auto escaped = [](const std::string& name) {
+    std::string text;
+    for (const char c : name) {
+      if (c == '"' || c == '\\') text += '\\';
+      text += c;
+    }
+    return text;
+  };
+  struct Case {
+    std::string name;
+    bool users_choice;     // the user chose their output and their microphone as the defaults
+    bool moved_to_ours;    // the server moves the defaults to the new devices as they come
+    std::string output{};  // a sink of the user's own, made natively, and their output
+  };
+  std::vector<Case> cases{
+      {"defaults the user chose", true, false},
+      {"defaults nobody chose", false, false},
+      {"defaults moved to the new devices", true, true},
+  };
+  if (!pulse) {
+    // PulseAudio's device names have neither; PipeWire's node names may.
+    cases.push_back({"an output named with a quote and a backslash, moved to the new devices", true,
+                     true, "my\"odd\\speakers"});
+  }
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    // A server of its own: a choice, once made, is kept.
+    server_.reset();
+    server_.emplace(SoundServer::start(GetParam()));
+    if (pulse) restore_module = server_->load_module("module-default-device-restore");
+    server_->load_module(
+        "module-null-sink sink_name=speakers sink_properties=device.description=Speakers");
+    server_->load_module("module-null-sink sink_name=headset_in");
+    server_->load_module(
+        "module-remap-source source_name=headset master=headset_in.monitor "
+        "source_properties=device.description=Headset");
+    std::string output = "speakers";
+    if (!each.output.empty()) {
+      output = each.output;
+      server_->run(
+          "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=\"" +
+          escaped(output) +
+          "\" media.class=Audio/Sink object.linger=true "
+          "audio.position=[ FL FR ] }'");
+    }
+    const Chosen users_choice = each.users_choice ? Chosen{output, "headset"} : Chosen{};
+    if (each.users_choice && pulse) {
+      server_->pactl("set-default-sink " + output);
+      server_->pactl("set-default-source headset");
+    } else if (each.users_choice) {
+      // As the session manager writes a choice.
+      ASSERT_TRUE(SoundServer::settles([&] {
+        return server_->run("pactl list short sinks").find("\t" + output + "\t") !=
+               std::string::npos;
+      }));
+      server_->run("pw-metadata -n default 0 default.configured.audio.sink '{\"name\":\"" +
+                   escaped(output) + "\"}' Spa:String:JSON");
+      server_->pactl("set-default-source headset");
+    }
+    ASSERT_TRUE(handled_what_came_before());
+    ASSERT_TRUE(SoundServer::settles([&] {
+      return !each.users_choice ||
+             (server_->default_sink() == output && server_->default_source() == "headset");
+    })) << server_->default_sink()
+        << " " << server_->default_source();
+    const std::string sink_before = server_->default_sink();
+    const std::string source_before = server_->default_source();
+    ASSERT_EQ(chosen(), users_choice);
+
+    const std::string path = each.moved_to_ours ? mover() : "";
+    EXPECT_EQ(server_->run(path + kScript + " install"),
+              "virtual-mic: \"Vornix Microphone\" is available\n");
+    ASSERT_TRUE(handled_what_came_before());
+    EXPECT_TRUE(installed_now());
+    EXPECT_EQ(server_->default_sink(), sink_before);
+    EXPECT_EQ(server_->default_source(), source_before);
+    EXPECT_EQ(chosen(), users_choice);
+
+    script("remove");
+    ASSERT_TRUE(handled_what_came_before());
+    EXPECT_EQ(server_->default_sink(), sink_before);
+    EXPECT_EQ(server_->default_source(), source_before);
+    EXPECT_EQ(chosen(), users_choice);
+  }
 }
 
 TEST_P(VirtualMicScriptTest, PersistedSetUpComesBackWithTheServerAndRemoveTakesItOut) {
@@ -289,8 +528,13 @@ TEST_P(VirtualMicScriptTest, CreatorsWithoutTheLockEndWithOneWholeDevice) {
     std::vector<std::string> left_before;  // modules loaded before the creators start
     std::string environment;               // of the creators
     bool unlinked = false;  // on PipeWire, the source left unlinked from the sink's monitor
+    // On PipeWire, copies of each device made before the creators start as Vornix makes them
+    // natively: nodes of the daemon that no module owns.
+    std::size_t native_copies = 0;
+    std::size_t modules = 1;  // of each device, left once the creators end
+    bool available = true;    // whether the creators find one whole device
   };
-  const std::vector<Case> cases{
+  std::vector<Case> cases{
       {"three racing creators", 3, {}, ""},
       {"copies left by racers", 1, {sink, sink, source, source}, ""},
       // PipeWire's own tools reach no daemon, or another one than the server's.
@@ -299,6 +543,26 @@ TEST_P(VirtualMicScriptTest, CreatorsWithoutTheLockEndWithOneWholeDevice) {
        {sink, sink, source, source},
        "PIPEWIRE_REMOTE='" + (server_->dir() / "none").string() + "' "},
       {"a source left unlinked from its sink", 1, {sink, source}, "", true},
+  };
+  if (GetParam() == SoundServer::Kind::PipeWire) {
+    cases.push_back({"copies made natively", 1, {}, "", false, 2, 0});
+    // Two sinks and two sources stay, which are no whole device.
+    cases.push_back({"a copy made natively, no PipeWire daemon at hand",
+                     1,
+                     {sink, source},
+                     "PIPEWIRE_REMOTE='" + (server_->dir() / "none").string() + "' ",
+                     false,
+                     1,
+                     1,
+                     false});
+  }
+  // As Vornix makes the devices natively.
+  const auto native_node = [&](const std::string& name, const std::string& description,
+                               const std::string& media_class) {
+    server_->run("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" +
+                 name + " node.description=\"" + description + "\" media.class=" + media_class +
+                 " object.linger=true audio.format=F32LE audio.rate=48000 audio.channels=1 "
+                 "audio.position=[ MONO ] priority.session=-1 }'");
   };
   const std::string link =
       "com.kestovar.vornix.output:monitor_MONO input.vornix_microphone:input_MONO";
@@ -313,6 +577,18 @@ TEST_P(VirtualMicScriptTest, CreatorsWithoutTheLockEndWithOneWholeDevice) {
     std::filesystem::remove_all(barrier);
     std::filesystem::create_directories(barrier);
     for (const std::string& module : each.left_before) server_->load_module(module);
+    for (std::size_t copy = 0; copy < each.native_copies; ++copy) {
+      native_node("com.kestovar.vornix.output", "Vornix Output", "Audio/Sink");
+      native_node("vornix_microphone", "Vornix Microphone", "Audio/Source/Virtual");
+    }
+    if (each.native_copies > 0) {
+      ASSERT_TRUE(SoundServer::settles([&] {
+        return count(server_->pactl("list short sinks"), "\tcom.kestovar.vornix.output\t") ==
+                   each.native_copies + each.left_before.size() / 2 &&
+               count(server_->pactl("list short sources"), "\tvornix_microphone\t") ==
+                   each.native_copies + each.left_before.size() / 2;
+      }));
+    }
     if (each.unlinked && GetParam() == SoundServer::Kind::PipeWire) {
       ASSERT_TRUE(SoundServer::settles(linked));
       server_->run("pw-link -d " + link);
@@ -336,19 +612,38 @@ TEST_P(VirtualMicScriptTest, CreatorsWithoutTheLockEndWithOneWholeDevice) {
       }
     }
     for (const std::string& output : said) {
-      EXPECT_EQ(output, "virtual-mic: \"Vornix Microphone\" is available\n");
+      if (each.available) {
+        EXPECT_EQ(output, "virtual-mic: \"Vornix Microphone\" is available\n");
+      } else {
+        EXPECT_NE(output.find("did not come up whole"), std::string::npos) << output;
+      }
     }
     const std::string modules = server_->pactl("list short modules");
-    EXPECT_EQ(count(modules, "module-null-sink\tsink_name=com.kestovar.vornix.output "), 1u)
+    EXPECT_EQ(count(modules, "module-null-sink\tsink_name=com.kestovar.vornix.output "),
+              each.modules)
         << modules;
-    EXPECT_EQ(count(modules, "module-remap-source\tsource_name=vornix_microphone "), 1u) << modules;
-    EXPECT_TRUE(installed_now()) << server_->pactl("list short sinks")
-                                 << server_->pactl("list short sources");
-    if (GetParam() == SoundServer::Kind::PipeWire) {
-      // The microphone hears the sink that is left.
-      EXPECT_TRUE(SoundServer::settles(linked)) << server_->run("pw-link -l");
+    EXPECT_EQ(count(modules, "module-remap-source\tsource_name=vornix_microphone "), each.modules)
+        << modules;
+    if (each.available) {
+      EXPECT_TRUE(installed_now())
+          << server_->pactl("list short sinks") << server_->pactl("list short sources");
+    }
+    if (each.available && GetParam() == SoundServer::Kind::PipeWire) {
+      // The microphone hears the sink that is left, through the remap source's input or, on a
+      // source made natively, its own.
+      EXPECT_TRUE(SoundServer::settles([&] {
+        return linked() || server_->run("pw-link -l")
+                                   .find(
+                                       "com.kestovar.vornix.output:monitor_MONO\n"
+                                       "  |-> vornix_microphone:input_MONO") != std::string::npos;
+      })) << server_->run("pw-link -l");
     }
     script("remove");
+    EXPECT_TRUE(SoundServer::settles([&] {
+      return count(server_->pactl("list short sinks"), "com.kestovar.vornix.output") == 0 &&
+             count(server_->pactl("list short sources"), "vornix_microphone") == 0;
+    })) << server_->pactl("list short sinks")
+        << server_->pactl("list short sources");
   }
 }
 
@@ -454,6 +749,70 @@ TEST_P(VirtualMicScriptTest, WritesThroughSymbolicLinks) {
     refused("remove");
     EXPECT_TRUE(installed_now());
     fs::remove(link);
+    script("remove");
+  }
+}
+
+// A socket that takes connections and never answers, as a frozen server's does.
+class FrozenSocket {
+ public:
+  explicit FrozenSocket(std::filesystem::path path) : path_(std::move(path)) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path_.string().copy(address.sun_path, sizeof(address.sun_path) - 1);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd_, 16) != 0) {
+      throw std::runtime_error("cannot listen at " + path_.string());
+    }
+  }
+  FrozenSocket(const FrozenSocket&) = delete;
+  FrozenSocket& operator=(const FrozenSocket&) = delete;
+  ~FrozenSocket() {
+    close(fd_);
+    std::filesystem::remove(path_);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// A server that never answers holds the script for a few seconds only: one that pactl asks makes
+// it fail, saying so, and a PipeWire daemon behind the server that never answers is done
+// without (the script goes on through the server).
+TEST_P(VirtualMicScriptTest, NeverWaitsForGoodOnAServerThatNeverAnswers) {
+  const FrozenSocket frozen(server_->dir() / "frozen");
+  struct Case {
+    std::string name;
+    SoundServer::Kind server;
+    std::string environment;
+    std::string says;  // the script's last line
+  };
+  const std::vector<Case> cases{
+      {"a PulseAudio server that never answers", SoundServer::Kind::PulseAudio,
+       "PULSE_SERVER='unix:" + frozen.path().string() + "' ",
+       "virtual-mic: no PulseAudio or PipeWire server answers\n"},
+      {"a PipeWire daemon that never answers", SoundServer::Kind::PipeWire,
+       "PIPEWIRE_REMOTE='" + frozen.path().string() + "' ",
+       "virtual-mic: \"Vornix Microphone\" is available\n"},
+  };
+  for (const Case& each : cases) {
+    if (each.server != GetParam()) continue;
+    SCOPED_TRACE(each.name);
+    const auto start = std::chrono::steady_clock::now();
+    std::string output;
+    try {
+      // A script that waits for good is stopped here, well after any deadline of its own.
+      output = server_->run(each.environment + "timeout 90 " + kScript + " install");
+    } catch (const std::runtime_error& failed) {
+      output = failed.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(output.ends_with(each.says)) << output;
+    // The script's deadline is 10 seconds a question; libpulse's own is 30.
+    EXPECT_LT(took, std::chrono::seconds(25)) << output;
     script("remove");
   }
 }
