@@ -1,9 +1,16 @@
-# vornix_library(NAME <target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+# vornix_library(NAME <target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [UNITY])
 #   A static library from <folder>/src/*.cpp with <folder>/include as its public headers.
+#   UNITY: its sources are compiled a few at a time as one translation unit, so that the headers
+#   they share (the toolkit's, the sound servers', the standard library's) are read once per batch
+#   rather than once per source; it needs names in anonymous namespaces that differ from file to
+#   file. A source with compile options of its own (the AVX2 kernels) is compiled alone.
 function(vornix_library)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "NAME" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.S)
   add_library(${ARG_NAME} STATIC ${sources})
+  if(ARG_UNITY)
+    set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON)
+  endif()
   target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
