@@ -134,7 +134,9 @@ TEST(PhaseTimes, SayWhereTheTimeWent) {
                       ("vornix-phase-times-" + std::to_string(getpid()) + ".sh");
   for (const auto& c : kPhaseTimes) {
     SCOPED_TRACE(c.what);
-    std::ofstream(script) << "cd " << VORNIX_SOURCE_DIR << " && source scripts/timing.sh\n"
+    // Run by scripts/test.sh, this test inherits the phases of that run: the script starts its own.
+    std::ofstream(script) << "unset VORNIX_PHASE_TIMES VORNIX_PHASE_DEPTH\n"
+                          << "cd " << VORNIX_SOURCE_DIR << " && source scripts/timing.sh\n"
                           << c.script << "\n";
     // The script's status goes on a last line of its own.
     auto [output, ok] = shell("bash " + script.string() + "; echo \"status $?\"");
