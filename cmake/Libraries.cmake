@@ -1,11 +1,46 @@
-# vornix_library(NAME <target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+# vornix_library(NAME <target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [UNITY])
 #   A static library from <folder>/src/*.cpp with <folder>/include as its public headers.
+#   UNITY: its sources are compiled a few at a time as one translation unit, so that the headers
+#   they share (the toolkit's, the sound servers', the standard library's) are read once per batch
+#   rather than once per source; it needs names in anonymous namespaces that differ from file to
+#   file. A source with compile options of its own (the AVX2 kernels) is compiled alone.
 function(vornix_library)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "NAME" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.S)
   add_library(${ARG_NAME} STATIC ${sources})
+  if(ARG_UNITY)
+    set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON)
+  endif()
   target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# vornix_test_precompiled_headers()
+#   GoogleTest's and GoogleMock's headers, compiled once into vornix_test_pch, whose precompiled
+#   form every test program then includes first: they are the largest part of what a test source
+#   includes, and most test programs have a single source, so a header of their own would be
+#   compiled as often as the tests. GCC takes it only where the macros it saw are defined alike
+#   (-Winvalid-pch, fatal with VORNIX_WERROR, says where they are not); see vornix_use_test_pch.
+function(vornix_test_precompiled_headers)
+  set(source ${CMAKE_BINARY_DIR}/generated/test_pch.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// Holds the test programs' precompiled headers.\n")
+  add_library(vornix_test_pch OBJECT EXCLUDE_FROM_ALL ${source})
+  target_link_libraries(vornix_test_pch PRIVATE GTest::gtest GTest::gmock)
+  vornix_use_test_pch(vornix_test_pch)
+  target_precompile_headers(vornix_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
+# vornix_use_test_pch(<target>)
+#   The target's sources include the test programs' precompiled headers first, if they are made,
+#   and see the macros they were made with: the project's source folder, and _REENTRANT, which
+#   the sound servers' and the toolkit's compile flags define for some test programs and not for
+#   others (it changes nothing in a GNU C library that already defines _GNU_SOURCE).
+function(vornix_use_test_pch target)
+  target_compile_definitions(${target} PRIVATE VORNIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                               _REENTRANT)
+  if(TARGET vornix_test_pch AND NOT target STREQUAL "vornix_test_pch")
+    target_precompile_headers(${target} REUSE_FROM vornix_test_pch)
+  endif()
 endfunction()
 
 # vornix_tests(NAME <target> DEPS <targets...> [SOURCES <files...>] [LABELS <labels...>] [SERIAL]
@@ -27,7 +62,7 @@ function(vornix_tests)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(${ARG_NAME} PRIVATE VORNIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  vornix_use_test_pch(${ARG_NAME})
   set(serial FALSE)
   if(ARG_SERIAL OR ARG_SOUND_SERVER)
     set(serial TRUE)
@@ -51,7 +86,9 @@ endfunction()
 # vornix_test_programs(PREFIX <prefix> DEPS <targets...> LABEL <label> [CONCURRENCY <stems...>]
 #                      [REALTIME <stems...>] [SOUND_SERVER <stems...>])
 #   One test program <prefix>_<stem> per <folder>/tests/<stem>_test.cpp, each linked with
-#   <folder>/tests/support/*.cpp, so that one module's tests build and fail on their own. Programs
+#   <folder>/tests/support/*.cpp, so that one module's tests build and fail on their own; the
+#   support is compiled once, into the object library <prefix>_test_helpers, which other test
+#   programs may link too. Programs
 #   named in CONCURRENCY carry the label "concurrency" instead (they also run under
 #   ThreadSanitizer in CI); one label each, since multi-valued labels do not survive discovery.
 #   Programs named in REALTIME keep time with a real clock and run serially; those named in
@@ -60,6 +97,16 @@ function(vornix_test_programs)
   cmake_parse_arguments(ARG "" "PREFIX;LABEL" "DEPS;CONCURRENCY;REALTIME;SOUND_SERVER" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  set(helpers)
+  if(support AND VORNIX_BUILD_TESTS)
+    set(helpers ${ARG_PREFIX}_test_helpers)
+    # Built only for the test programs that link it (the thread-sanitizer build makes a few).
+    add_library(${helpers} OBJECT EXCLUDE_FROM_ALL ${support})
+    target_include_directories(${helpers} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                  ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_link_libraries(${helpers} PUBLIC ${ARG_DEPS} GTest::gtest GTest::gmock)
+    vornix_use_test_pch(${helpers})
+  endif()
   foreach(test_source ${tests})
     get_filename_component(stem ${test_source} NAME_WE)
     set(label ${ARG_LABEL})
@@ -73,7 +120,7 @@ function(vornix_test_programs)
     if(stem IN_LIST ARG_SOUND_SERVER)
       set(serial SOUND_SERVER)
     endif()
-    vornix_tests(NAME ${ARG_PREFIX}_${stem} DEPS ${ARG_DEPS} SOURCES ${test_source} ${support}
+    vornix_tests(NAME ${ARG_PREFIX}_${stem} DEPS ${ARG_DEPS} ${helpers} SOURCES ${test_source}
                  LABELS ${label} ${serial})
   endforeach()
 endfunction()

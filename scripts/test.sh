@@ -7,9 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-release}"
 shift || true
+source scripts/timing.sh
 scripts/setup-deps.sh test
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset"
+timed "build ($preset)" cmake --build --preset "$preset"
 
 results="$PWD/build/$preset/Testing"
 mkdir -p "$results"
@@ -20,10 +21,16 @@ status=0
 # real sound server (label sound_server): a virtual machine's host may stall the server's audio
 # for tens of milliseconds, so a failure there gets a second try, and a fault in the code fails
 # both. The second try applies to every test of one ctest run, hence two runs.
-ctest --preset "$preset" -j "$(nproc)" -LE sound_server --no-tests=ignore \
-  --output-junit "$results/once.xml" "$@" 2>&1 | tee "$results/once.log" || status=1
-ctest --preset "$preset" -j "$(nproc)" -L sound_server --repeat until-pass:2 --no-tests=ignore \
-  --output-junit "$results/sound-server.xml" "$@" 2>&1 | tee "$results/sound-server.log" || status=1
+once() {
+  ctest --preset "$preset" -j "$(nproc)" -LE sound_server --no-tests=ignore \
+    --output-junit "$results/once.xml" "$@" 2>&1 | tee "$results/once.log"
+}
+with_second_try() {
+  ctest --preset "$preset" -j "$(nproc)" -L sound_server --repeat until-pass:2 --no-tests=ignore \
+    --output-junit "$results/sound-server.xml" "$@" 2>&1 | tee "$results/sound-server.log"
+}
+timed "tests with one try ($preset)" once "$@" || status=1
+timed "sound-server tests ($preset)" with_second_try "$@" || status=1
 
 # A test that needed its second try shows as a line "Test #n: name ... result" without the
 # "k/n " counter of a first try; it is named by the first word of its name, as below.
@@ -72,4 +79,6 @@ else
     status=1
   fi
 fi
+# Run on its own (not as a phase of .ci/run), it ends with the time of its phases.
+[ "$VORNIX_PHASE_DEPTH" -gt 0 ] || timing_summary
 exit "$status"

@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds="${1:-60}"
+source scripts/timing.sh
 
 CXX="${FUZZ_CXX:-$(command -v clang++-16 || true)}"
 if [[ -z "$CXX" ]]; then
@@ -17,7 +18,7 @@ fi
 
 out=build/fuzz
 cmake -S infer/fuzz -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE= >/dev/null
-cmake --build "$out" -j4
+timed "fuzzing build" cmake --build "$out" -j4
 
 mkdir -p "$out/corpus" "$out/findings"
 cp infer/tests/fixtures/*.onnx "$out/corpus/"
@@ -25,5 +26,5 @@ cp infer/tests/fixtures/*.onnx "$out/corpus/"
 # depend on luck); otherwise the run is bounded by time with a random seed.
 limit=(-max_total_time="$seconds")
 [[ -n "${FUZZ_RUNS:-}" ]] && limit=(-runs="$FUZZ_RUNS")
-"$out/loader_fuzz" "${limit[@]}" -seed="${FUZZ_SEED:-0}" -rss_limit_mb=2048 -max_len=65536 \
+timed "fuzzing" "$out/loader_fuzz" "${limit[@]}" -seed="${FUZZ_SEED:-0}" -rss_limit_mb=2048 -max_len=65536 \
   -artifact_prefix="$out/findings/" -print_final_stats=1 "$out/corpus"

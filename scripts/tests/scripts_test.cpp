@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -89,6 +93,60 @@ TEST(SoundServerLine, SaysWhenNoneAnswers) {
   EXPECT_EQ(
       line,
       "sound server: none answers (Vornix needs PulseAudio or PipeWire with pipewire-pulse)\n");
+}
+
+// The phase times of scripts/timing.sh: each case runs a bash script that sources it (from the
+// project's folder) and expects the script's exit status and its whole output.
+struct PhaseTimesCase {
+  const char* what;
+  const char* script;
+  int status;
+  const char* output;  // an ECMAScript regular expression that must match all of it
+};
+
+const PhaseTimesCase kPhaseTimes[] = {
+    {"a phase says its name, its wall time and its processor time", R"(timed "quick phase" true)",
+     0, R"(== quick phase: 0 s \(processor 0 s\)\n)"},
+    {"a failing phase says so and passes its status on", R"(timed "broken phase" bash -c 'exit 3')",
+     3, R"(== broken phase: 0 s \(processor 0 s\), failed\n)"},
+    // Each spinner uses one second of processor time, however busy the machine is (the builtin
+    // read forks nothing, so the time is its own).
+    {"the processor time is that of every process the phase waited for, on all cores",
+     R"(spin() { local t=$(getconf CLK_TCK); while read -ra f </proc/$BASHPID/stat; ((f[13] < t)); do :; done; }
+        both() { spin & spin & wait; }
+        timed spin both)",
+     0, R"(== spin: \d+ s \(processor [2-9] s\)\n)"},
+    {"the summary lists phases as they started, those a phase ran under it",
+     R"(inner() { bash -c 'source scripts/timing.sh; timed "first inner" true; timed "second inner" true'; }
+        timed outer inner >/dev/null
+        timed "after them" true >/dev/null
+        timing_summary)",
+     0,
+     "== time of each phase\n"
+     "  outer: 0 s \\(processor 0 s\\)\n"
+     "    first inner: 0 s \\(processor 0 s\\)\n"
+     "    second inner: 0 s \\(processor 0 s\\)\n"
+     "  after them: 0 s \\(processor 0 s\\)\n"},
+};
+
+TEST(PhaseTimes, SayWhereTheTimeWent) {
+  const auto script = std::filesystem::temp_directory_path() /
+                      ("vornix-phase-times-" + std::to_string(getpid()) + ".sh");
+  for (const auto& c : kPhaseTimes) {
+    SCOPED_TRACE(c.what);
+    // Run by scripts/test.sh, this test inherits the phases of that run: the script starts its own.
+    std::ofstream(script) << "unset VORNIX_PHASE_TIMES VORNIX_PHASE_DEPTH\n"
+                          << "cd " << VORNIX_SOURCE_DIR << " && source scripts/timing.sh\n"
+                          << c.script << "\n";
+    // The script's status goes on a last line of its own.
+    auto [output, ok] = shell("bash " + script.string() + "; echo \"status $?\"");
+    const auto last = output.rfind("status ");
+    ASSERT_NE(last, std::string::npos) << output;
+    EXPECT_EQ(output.substr(last), "status " + std::to_string(c.status) + "\n") << output;
+    output.resize(last);
+    EXPECT_TRUE(std::regex_match(output, std::regex(c.output))) << output;
+  }
+  std::filesystem::remove(script);
 }
 
 }  // namespace
