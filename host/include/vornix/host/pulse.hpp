@@ -29,6 +29,8 @@
 // IO procedures and data callbacks run on libpulse's loop thread. Never call this object from
 // inside them.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,9 +92,20 @@ class PulseAudioSystem final : public AudioSystem {
   // The name the server gives itself ("pulseaudio", or "PulseAudio (on PipeWire 1.0.5)" for
   // PipeWire's PulseAudio server); none while no server answers.
   std::optional<std::string> server_name();
+  // What the server says of itself: its name as above, and its cookie, which for PipeWire's
+  // PulseAudio server is its PipeWire daemon's.
+  struct ServerInfo {
+    std::string name;
+    std::uint32_t cookie = 0;
+  };
+  std::optional<ServerInfo> server_info();
   // Connections to a server that went away that are still held, each for the streams made on it
   // that are left.
   std::size_t retired_connections();
+  // Runs `step` on the calling thread, with nothing locked, when a stream being made (an IO
+  // procedure's or an input stream) first waits for the server: lets a test put another call
+  // exactly there. Empty: nothing runs.
+  void while_streams_wait(std::function<void()> step);
 
   struct Impl;
 
