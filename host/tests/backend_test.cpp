@@ -5,12 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -25,6 +21,7 @@
 #include "vornix/host/answer_deadline.hpp"
 #include "vornix/host/pipewire.hpp"
 #include "vornix/host/pulse.hpp"
+#include "vornix/test_support/frozen_socket.hpp"
 #include "vornix/test_support/sound_server.hpp"
 
 namespace {
@@ -66,36 +63,6 @@ SoundServer start_desktop(Desktop desktop) {
   }
   throw std::logic_error("unknown desktop");
 }
-
-// A server that is frozen: its socket takes connections and never answers, as a stopped daemon's
-// does (or a socket-activated unit's whose service keeps failing). Closing it lets every client
-// of it go.
-class FrozenSocket {
- public:
-  explicit FrozenSocket(std::filesystem::path path) : path_(std::move(path)) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(fd_, 64) != 0) {
-      throw std::runtime_error("cannot listen at " + path_.string());
-    }
-  }
-  ~FrozenSocket() { close(); }
-  FrozenSocket(const FrozenSocket&) = delete;
-  FrozenSocket& operator=(const FrozenSocket&) = delete;
-
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
 
 std::size_t open_descriptors() {
   return static_cast<std::size_t>(std::distance(
