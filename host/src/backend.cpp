@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "vornix/base/thread.hpp"
+#include "vornix/host/answer_deadline.hpp"
 #include "vornix/host/pipewire.hpp"
 #include "vornix/host/pulse.hpp"
 
@@ -29,29 +31,59 @@ std::expected<OpenedAudioSystem, std::string> open_pulse(const BackendLookup& lo
   return OpenedAudioSystem{std::move(*pulse), Backend::PulseAudio, std::move(reason)};
 }
 
-// Both kinds of server are asked; the one whose devices the user's programs use wins.
+// What a server that failed to connect has to say at start: that it is frozen, where it missed
+// the deadline; nothing where it is simply not there.
+template <class System>
+std::string missed(const std::expected<System, std::string>& connected) {
+  return !connected && is_no_answer_in_time(connected.error()) ? connected.error() : "";
+}
+
+std::string joined(std::string first, const std::string& second) {
+  if (first.empty()) return second;
+  return second.empty() ? first : first + "; " + second;
+}
+
+// Both kinds of server are asked, at the same time, each within the deadline; the one whose
+// devices the user's programs use wins.
 std::expected<OpenedAudioSystem, std::string> choose(const BackendLookup& lookup) {
+  using NativeResult = std::expected<std::unique_ptr<PipeWireAudioSystem>, std::string>;
+  NativeResult native = std::unexpected(std::string());
+  const auto ask_native = [&] { native = PipeWireAudioSystem::connect(lookup.pipewire_remote); };
+  auto asking = vornix_base::spawn_named("backend choice", ask_native);
   auto pulse = PulseAudioSystem::connect(lookup.pulse_server);
-  const std::optional<std::string> server =
-      pulse ? (*pulse)->server_name() : std::optional<std::string>();
-  auto native = PipeWireAudioSystem::connect(lookup.pipewire_remote);
+  if (asking) {
+    asking->join();
+  } else {
+    ask_native();
+  }
+  const auto server = pulse ? (*pulse)->server_info() : std::nullopt;
   if (server && native) {
-    if (pipewire_serves_pulseaudio(*server)) {
-      return OpenedAudioSystem{std::move(*native), Backend::PipeWire,
-                               "the PulseAudio server is PipeWire's own, \"" + *server + "\""};
+    if (pipewire_serves_pulseaudio(server->name)) {
+      // The PulseAudio server may be another daemon's than the one at the PipeWire socket
+      // (PULSE_SERVER and PIPEWIRE_REMOTE set apart): only the same daemon serves its sound.
+      if ((*native)->cookie() == server->cookie) {
+        return OpenedAudioSystem{
+            std::move(*native), Backend::PipeWire,
+            "the PulseAudio server is PipeWire's own, \"" + server->name + "\""};
+      }
+      return OpenedAudioSystem{std::move(*pulse), Backend::PulseAudio,
+                               "the PulseAudio server \"" + server->name +
+                                   "\" is another PipeWire daemon's than the one at the PipeWire "
+                                   "socket (their cookies differ)"};
     }
     return OpenedAudioSystem{std::move(*pulse), Backend::PulseAudio,
-                             "the PulseAudio server \"" + *server +
+                             "the PulseAudio server \"" + server->name +
                                  "\" is not PipeWire's: the PipeWire daemon beside it serves "
                                  "programs no sound"};
   }
-  if (server) return OpenedAudioSystem{std::move(*pulse), Backend::PulseAudio, {}};
+  if (server) return OpenedAudioSystem{std::move(*pulse), Backend::PulseAudio, missed(native)};
   if (native && (*native)->serves_sound()) {
-    return OpenedAudioSystem{std::move(*native), Backend::PipeWire, {}};
+    return OpenedAudioSystem{std::move(*native), Backend::PipeWire, missed(pulse)};
   }
-  return open_pulse(lookup, native ? "the PipeWire daemon has no audio devices and no PulseAudio "
-                                     "server answers yet"
-                                   : "");
+  return open_pulse(
+      lookup, joined(missed(pulse), native ? "the PipeWire daemon has no audio devices and no "
+                                             "PulseAudio server answers yet"
+                                           : missed(native)));
 }
 
 }  // namespace

@@ -117,7 +117,9 @@ Environment ProgramDesktop::program_environment() const {
       {"DISPLAY", display_},
       {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
       {"PULSE_SERVER", server_->address()},
-      {"PIPEWIRE_REMOTE", pipewire ? server_->pipewire_remote() : ""},
+      {"PIPEWIRE_REMOTE", pipewire_remote_ ? pipewire_remote_->string()
+                          : pipewire       ? server_->pipewire_remote()
+                                           : ""},
       {"VORNIX_AUDIO_BACKEND", ""},
       {"XDG_CONFIG_HOME", (root_ / "config").string()},
       {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},

@@ -55,6 +55,8 @@ class ProgramDesktop {
   // The program's environment: this desktop, a user's configuration and runtime folders under
   // the temporary folder, English, X11.
   Environment program_environment() const;
+  // From the next start on, the program looks for the PipeWire daemon at `socket` instead.
+  void point_pipewire_at(std::filesystem::path socket) { pipewire_remote_ = std::move(socket); }
 
   StatusNotifierHost& host() { return *host_; }
   SoundServer& server() { return *server_; }
@@ -76,6 +78,7 @@ class ProgramDesktop {
   std::thread feeder_;
   std::optional<Process> xvfb_, bus_, program_;
   std::string display_, bus_address_;
+  std::optional<std::filesystem::path> pipewire_remote_;
   std::optional<StatusNotifierHost> host_;
 };
 

@@ -2,7 +2,8 @@
 // with a status-notifier watcher and host on it (this test, as a desktop panel would be), and a
 // private sound server with a pipe-source microphone fed a noisy voice in real time and the
 // virtual microphone installed by scripts/virtual-mic.sh: a PulseAudio server (which the program
-// reaches through libpulse), then PipeWire (which it reaches natively). The test looks at the
+// reaches through libpulse), then PipeWire (which it reaches natively), and PulseAudio beside a
+// bare PipeWire daemon or beside a PipeWire socket that never answers. The test looks at the
 // screen, clicks with xdotool, talks to the icon over the bus, and listens to the virtual
 // microphone.
 //
@@ -26,9 +27,10 @@
 #include <vector>
 
 #include "program_desktop.hpp"
-#include "x_display.hpp"
 #include "vornix/app_context/images.hpp"
+#include "vornix/test_support/frozen_socket.hpp"
 #include "vornix/test_support/sound_server.hpp"
+#include "x_display.hpp"
 
 namespace vornix {
 namespace {
@@ -167,6 +169,8 @@ struct Sound {
   SoundServer::Kind kind;  // the server that plays programs' sound
   // A bare PipeWire daemon (screen sharing only) runs beside a PulseAudio server.
   bool bare_pipewire_beside = false;
+  // The PipeWire socket beside the PulseAudio server takes connections and never answers.
+  bool frozen_pipewire_beside = false;
 };
 
 void PrintTo(const Sound& sound, std::ostream* out) {
@@ -203,12 +207,19 @@ class ProgramEndToEndTest : public ::testing::TestWithParam<Sound> {
                                     ? SoundServer::start_beside_bare_pipewire()
                                     : SoundServer::start(sound.kind);
                        });
+      if (sound.frozen_pipewire_beside) {
+        frozen_pipewire_.emplace(desktop_->root() / "frozen-pipewire");
+        desktop_->point_pipewire_at(frozen_pipewire_->path());
+      }
     } catch (const std::exception& error) {
       FAIL() << error.what();
     }
   }
 
-  void TearDown() override { desktop_.reset(); }
+  void TearDown() override {
+    desktop_.reset();
+    frozen_pipewire_.reset();
+  }
 
   StatusNotifierHost& host() { return desktop_->host(); }
   std::string program_log() const { return desktop_->program_log(); }
@@ -330,6 +341,7 @@ class ProgramEndToEndTest : public ::testing::TestWithParam<Sound> {
 
   std::filesystem::path artifacts_;
   std::optional<ProgramDesktop> desktop_;
+  std::optional<vornix_test::FrozenSocket> frozen_pipewire_;
   Clock::time_point started_at_;
 };
 
@@ -363,6 +375,9 @@ TEST_P(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
                                             log.compare(line + backend.size(), 2, " (") == 0))
       << log;
   EXPECT_EQ(log.find("audio through"), log.rfind("audio through"));
+  if (GetParam().frozen_pipewire_beside) {
+    EXPECT_NE(log.find("(the PipeWire daemon did not answer within"), std::string::npos) << log;
+  }
 
   // Nothing reaches the virtual microphone while cleaning is off.
   const auto quiet = virtual_microphone_level(2.0);
@@ -500,7 +515,8 @@ TEST_P(ProgramEndToEndTest, CardIconMenuAndAudioAsAUserMeetsThem) {
 // under the pointer gets the pointer's focus and then its own, which must not count as losing it.
 // Every way of hiding the card but a focus loss leaves the icon free to show it again at once.
 TEST_P(ProgramEndToEndTest, CardOpensUnderThePointerAndReopensAtOnceAfterAHide) {
-  ASSERT_TRUE(x("mousemove " + std::to_string(kCornerX + 150) + " " + std::to_string(kCornerY + 90)));
+  ASSERT_TRUE(
+      x("mousemove " + std::to_string(kCornerX + 150) + " " + std::to_string(kCornerY + 90)));
   const auto card = start_and_wait_for_card();
   ASSERT_TRUE(card.has_value()) << "the card did not appear under the pointer\n" << program_log();
   EXPECT_EQ(card->x, kCornerX);
@@ -535,11 +551,11 @@ TEST_P(ProgramEndToEndTest, WithACompositorOnlyTheCardTakesPresses) {
   if (!vornix_test::run_command("command -v xcompmgr", {})) {
     GTEST_SKIP() << "xcompmgr is not installed (scripts/setup-deps.sh installs it)";
   }
-  vornix_test::Process compositor(
-      {"/usr/bin/xcompmgr"}, vornix_test::environment_with({{"DISPLAY", desktop_->display()}}),
-      desktop_->root() / "xcompmgr.log");
-  ASSERT_TRUE(eventually([&] { return vornix_test::compositing_manager_runs(desktop_->display()); },
-                         10s))
+  vornix_test::Process compositor({"/usr/bin/xcompmgr"},
+                                  vornix_test::environment_with({{"DISPLAY", desktop_->display()}}),
+                                  desktop_->root() / "xcompmgr.log");
+  ASSERT_TRUE(
+      eventually([&] { return vornix_test::compositing_manager_runs(desktop_->display()); }, 10s))
       << compositor.log();
   const auto window = start_and_wait_for_card();
   ASSERT_TRUE(window.has_value()) << program_log();
@@ -556,8 +572,8 @@ TEST_P(ProgramEndToEndTest, WithACompositorOnlyTheCardTakesPresses) {
   // the next one, on the power button, reaches the card and not the desktop, and the card is
   // still shown after both.
   vornix_test::RootPresses desktop_presses(desktop_->display());
-  ASSERT_TRUE(x("mousemove " + std::to_string(kCornerX - 20) + " " +
-                std::to_string(kCornerY + 60) + " click 1"));
+  ASSERT_TRUE(x("mousemove " + std::to_string(kCornerX - 20) + " " + std::to_string(kCornerY + 60) +
+                " click 1"));
   EXPECT_TRUE(desktop_presses.pressed(5s)) << "the press in the margin did not reach the desktop";
   ASSERT_TRUE(x("mousemove " + std::to_string(kCornerX + kPowerX) + " " +
                 std::to_string(kCornerY + kPowerY) + " click 1"));
@@ -571,7 +587,9 @@ INSTANTIATE_TEST_SUITE_P(
     Servers, ProgramEndToEndTest,
     ::testing::Values(Sound{"PulseAudio", SoundServer::Kind::PulseAudio},
                       Sound{"PipeWire", SoundServer::Kind::PipeWire},
-                      Sound{"PulseAudioBesideBarePipeWire", SoundServer::Kind::PulseAudio, true}),
+                      Sound{"PulseAudioBesideBarePipeWire", SoundServer::Kind::PulseAudio, true},
+                      Sound{"PulseAudioBesideFrozenPipeWire", SoundServer::Kind::PulseAudio, false,
+                            true}),
     [](const ::testing::TestParamInfo<Sound>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "pipewire_impl.hpp"
 #include "vornix/base/thread.hpp"
+#include "vornix/host/answer_deadline.hpp"
 
 namespace vornix_host::pipewire {
 
@@ -51,8 +52,8 @@ Status PipeWireAudioSystem::get_property_data(ObjectId object, const PropertyAdd
     case selector::kBufferFrameSize: {
       if (device == nullptr) return status::kBadObject;
       auto found = impl_->io_frames.find(object);
-      return write_property_value(data_size, data,
-                            found == impl_->io_frames.end() ? kDefaultIoFrames : found->second);
+      return write_property_value(
+          data_size, data, found == impl_->io_frames.end() ? kDefaultIoFrames : found->second);
     }
     default:
       return status::kUnknownProperty;
@@ -122,6 +123,17 @@ bool PipeWireAudioSystem::serves_sound() {
 std::size_t PipeWireAudioSystem::retired_connections() {
   LoopLock lock(impl_->loop.get());
   return impl_->retired.size();
+}
+
+std::optional<std::uint32_t> PipeWireAudioSystem::cookie() {
+  LoopLock lock(impl_->loop.get());
+  if (!impl_->refresh()) return std::nullopt;
+  return impl_->connection->cookie;
+}
+
+void PipeWireAudioSystem::while_streams_wait(std::function<void()> step) {
+  LoopLock lock(impl_->loop.get());
+  impl_->stream_waits = std::move(step);
 }
 
 namespace {
@@ -230,8 +242,16 @@ const spa_pod* audio_format_pod(std::span<std::uint8_t> storage, spa_audio_forma
   return spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info);
 }
 
-bool wait_until_connected(PipeWireAudioSystem::Impl& impl, pw_stream* stream) {
+bool wait_until_connected(PipeWireAudioSystem::Impl& impl, pw_stream* stream,
+                          const Connection& made_on) {
+  timespec deadline{};
+  pw_thread_loop_get_time(impl.loop.get(), &deadline,
+                          std::chrono::nanoseconds(kAnswerDeadline).count());
+  bool stepped = false;
   for (;;) {
+    // The connection may have ended, and another caller retired it, while this one waited: the
+    // stream is still whole (its connection is held for it) but will never connect.
+    if (!made_on.alive || impl.connection.get() != &made_on) return false;
     switch (pw_stream_get_state(stream, nullptr)) {
       case PW_STREAM_STATE_PAUSED:
       case PW_STREAM_STATE_STREAMING:
@@ -242,8 +262,14 @@ bool wait_until_connected(PipeWireAudioSystem::Impl& impl, pw_stream* stream) {
       case PW_STREAM_STATE_CONNECTING:
         break;
     }
-    if (!impl.connected()) return false;
-    pw_thread_loop_wait(impl.loop.get());
+    if (impl.stream_waits && !stepped) {
+      stepped = true;
+      pw_thread_loop_unlock(impl.loop.get());
+      impl.stream_waits();
+      pw_thread_loop_lock(impl.loop.get());
+      continue;
+    }
+    if (pw_thread_loop_timed_wait_full(impl.loop.get(), &deadline) != 0) return false;
   }
 }
 

@@ -53,7 +53,8 @@ void PipeWireAudioSystem::Impl::on_capture_process(void* user) {
 std::expected<void, InputError> play_stream(InputCore& core) {
   const pw_stream_state state = pw_stream_get_state(core.stream, nullptr);
   if (core.reported || (state != PW_STREAM_STATE_PAUSED && state != PW_STREAM_STATE_STREAMING)) {
-    return std::unexpected(error_of(InputOperation::PlayStream, InputErrorKind::DeviceNotAvailable));
+    return std::unexpected(
+        error_of(InputOperation::PlayStream, InputErrorKind::DeviceNotAvailable));
   }
   if (const int result = pw_stream_set_active(core.stream, true); result < 0) {
     return std::unexpected(error_of(InputOperation::PlayStream, InputErrorKind::BackendSpecific,
@@ -67,7 +68,7 @@ void close_stream(InputCore& core) {
   spa_hook_remove(&core.listener);
   pw_stream_destroy(core.stream);
   // The stream is off its backend's list by now: a connection that ended may go with it.
-  core.impl->release_retired();
+  core.impl->stream_gone(*core.connection);
 }
 
 std::expected<std::unique_ptr<InputStream>, InputError> PipeWireAudioSystem::build_input_stream(
@@ -102,8 +103,9 @@ std::expected<std::unique_ptr<InputStream>, InputError> PipeWireAudioSystem::bui
     pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", *config.buffer_frames,
                        config.sample_rate);
   }
-  core->stream = pw_stream_new(impl_->connection->core, "Vornix capture", props);
+  core->stream = pw_stream_new(core->connection->core, "Vornix capture", props);
   if (core->stream == nullptr) return refuse_build(InputErrorKind::BackendSpecific, "no stream");
+  ++core->connection->streams;
   pw_stream_add_listener(core->stream, &core->listener, &kCaptureEvents, core.get());
   std::array<std::uint8_t, 1024> storage{};
   const spa_pod* params[] = {
@@ -112,8 +114,9 @@ std::expected<std::unique_ptr<InputStream>, InputError> PipeWireAudioSystem::bui
       PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
       PW_STREAM_FLAG_DONT_RECONNECT | PW_STREAM_FLAG_INACTIVE);
   if (pw_stream_connect(core->stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0 ||
-      !wait_until_connected(*impl_, core->stream)) {
-    const bool gone = impl_->lookup(device.device) == nullptr;
+      !wait_until_connected(*impl_, core->stream, *core->connection)) {
+    const bool gone =
+        impl_->connection.get() != core->connection || impl_->lookup(device.device) == nullptr;
     close_stream(*core);
     return gone ? refuse_build(InputErrorKind::DeviceNotAvailable)
                 : refuse_build(InputErrorKind::BackendSpecific, "the stream did not connect");

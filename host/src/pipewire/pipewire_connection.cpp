@@ -9,6 +9,7 @@
 
 #include "pipewire_impl.hpp"
 #include "vornix/base/thread.hpp"
+#include "vornix/host/answer_deadline.hpp"
 
 namespace vornix_host::pipewire {
 
@@ -18,7 +19,9 @@ constexpr auto kCoreEvents =
     event_table<pw_core_events>(PW_VERSION_CORE_EVENTS, [](pw_core_events& events) {
       events.info = [](void* user, const pw_core_info* info) {
         auto* impl = static_cast<PipeWireAudioSystem::Impl*>(user);
-        if (info == nullptr || info->props == nullptr) return;
+        if (info == nullptr) return;
+        if (impl->connection) impl->connection->cookie = info->cookie;
+        if (info->props == nullptr) return;
         if (const char* rate = spa_dict_lookup(info->props, "default.clock.rate")) {
           if (const auto value = std::strtoul(rate, nullptr, 10); value > 0) {
             impl->graph_rate = static_cast<std::uint32_t>(value);
@@ -40,10 +43,9 @@ constexpr auto kMetadataEvents =
       events.property = PipeWireAudioSystem::Impl::on_metadata_property;
     });
 
-constexpr auto kNodeEvents =
-    event_table<pw_node_events>(PW_VERSION_NODE_EVENTS, [](pw_node_events& events) {
-      events.info = PipeWireAudioSystem::Impl::on_node_info;
-    });
+constexpr auto kNodeEvents = event_table<pw_node_events>(
+    PW_VERSION_NODE_EVENTS,
+    [](pw_node_events& events) { events.info = PipeWireAudioSystem::Impl::on_node_info; });
 
 constexpr std::string_view kDefaultSourceKey = "default.audio.source";
 
@@ -245,14 +247,8 @@ void PipeWireAudioSystem::Impl::retire_connection() {
 }
 
 void PipeWireAudioSystem::Impl::release_retired() {
-  const auto in_use = [&](const Connection* ended) {
-    return std::ranges::any_of(
-               io_procs, [&](const auto& entry) { return entry.second->connection == ended; }) ||
-           std::ranges::any_of(inputs,
-                               [&](const InputCore* input) { return input->connection == ended; });
-  };
   std::erase_if(retired, [&](const std::unique_ptr<Connection>& ended) {
-    if (in_use(ended.get())) return false;
+    if (ended->streams > 0) return false;
     // Closes the socket and frees the core; the streams that were made on it are gone already.
     pw_core_disconnect(ended->core);
     return true;
@@ -311,9 +307,20 @@ bool PipeWireAudioSystem::Impl::sync() {
   if (!connected()) return false;
   Connection* current = connection.get();
   const int seq = pw_core_sync(current->core, PW_ID_CORE, 0);
+  timespec deadline{};
+  pw_thread_loop_get_time(loop.get(), &deadline, std::chrono::nanoseconds(kAnswerDeadline).count());
   while (connection.get() == current && current->alive && current->done_seq < seq) {
-    pw_thread_loop_wait(loop.get());
+    if (pw_thread_loop_timed_wait_full(loop.get(), &deadline) != 0) {
+      // A daemon that does not answer in time is frozen: it counts as gone, and the next call
+      // connects afresh (and is answered once it runs again).
+      if (connection.get() == current && current->done_seq < seq) {
+        missed_answer = true;
+        lose_connection();
+      }
+      break;
+    }
   }
+  if (connected()) missed_answer = false;
   return connected();
 }
 
@@ -368,7 +375,8 @@ std::expected<std::unique_ptr<PipeWireAudioSystem>, std::string> PipeWireAudioSy
   }
   if (!connected) {
     pw_thread_loop_stop(impl->loop.get());
-    return std::unexpected(std::string("no PipeWire daemon answers"));
+    return std::unexpected(impl->missed_answer ? no_answer_in_time("the PipeWire daemon")
+                                               : std::string("no PipeWire daemon answers"));
   }
   auto system = std::unique_ptr<PipeWireAudioSystem>(new PipeWireAudioSystem(std::move(impl)));
   Impl* raw = system->impl_.get();

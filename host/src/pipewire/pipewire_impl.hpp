@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,7 +79,9 @@ struct ContextDeleter {
 
 // One connection to the daemon, with the proxies that live on it. A connection that ended stays
 // allocated, its socket open, while streams made on it exist: a stream's proxy belongs to its
-// core, so the core is disconnected only after the last of them is destroyed.
+// core, so the core is disconnected only after the last of them is destroyed. A stream counts
+// from the moment it is made, also while its maker waits (loop unlocked) for the daemon to take
+// it: another caller that finds the connection ended meanwhile must not free it under that one.
 struct Connection {
   pw_core* core = nullptr;
   pw_registry* registry = nullptr;
@@ -88,7 +91,9 @@ struct Connection {
   spa_hook metadata_listener{};
   std::uint32_t metadata_global = SPA_ID_INVALID;
   bool alive = true;
-  int done_seq = -1;  // the last round trip the daemon answered
+  int done_seq = -1;                    // the last round trip the daemon answered
+  std::optional<std::uint32_t> cookie;  // the daemon's, from its core info
+  std::uint32_t streams = 0;            // made on it and not destroyed yet
   // Objects created for the virtual device: left to the daemon when the connection ends.
   std::vector<pw_proxy*> created;
 };
@@ -96,13 +101,13 @@ struct Connection {
 // `running` is the data thread's: changed only by invoking on the data loop.
 struct IoProcEntry : IoProcEntryOf<PipeWireAudioSystem::Impl, pw_stream> {
   spa_hook listener{};
-  const Connection* connection = nullptr;  // the one the stream was made on
+  Connection* connection = nullptr;  // the one the stream was made on
 };
 
 struct InputCore : InputCoreOf<PipeWireAudioSystem::Impl, pw_stream> {
   spa_hook listener{};
   bool streaming = false;
-  const Connection* connection = nullptr;  // the one the stream was made on
+  Connection* connection = nullptr;  // the one the stream was made on
 };
 
 // The input stream's own parts (pipewire_capture.cpp), with the loop lock held.
@@ -136,6 +141,10 @@ struct PipeWireAudioSystem::Impl : BackendState<IoProcEntry, InputCore, Change> 
   // and those the user chose ("default.configured.audio.sink"), which may be unset.
   std::map<std::string, std::string, std::less<>> defaults;
   std::uint32_t graph_rate = kVirtualDeviceRate;
+  // Whether the last round trip went unanswered within the deadline (the daemon is frozen).
+  bool missed_answer = false;
+  // Run, with the loop unlocked, each time a stream being made waits for the daemon.
+  std::function<void()> stream_waits;
   // --- Loop helpers (loop lock) ---
 
   void signal() { pw_thread_loop_signal(loop.get(), false); }
@@ -166,6 +175,11 @@ struct PipeWireAudioSystem::Impl : BackendState<IoProcEntry, InputCore, Change> 
   // Disconnects the retired connections on which no stream is left; called whenever a stream
   // has been destroyed.
   void release_retired();
+  // A stream made on `made_on` has been destroyed.
+  void stream_gone(Connection& made_on) {
+    --made_on.streams;
+    release_retired();
+  }
   // The connection ended: every device is gone for it.
   void lose_connection();
 
@@ -234,9 +248,9 @@ constexpr Events event_table(std::uint32_t version, Fill fill) {
 }
 
 // The events of a stream: its state changes (loop thread) and its cycles (data thread).
-constexpr pw_stream_events stream_events(
-    void (*state_changed)(void*, pw_stream_state, pw_stream_state, const char*),
-    void (*process)(void*)) {
+constexpr pw_stream_events stream_events(void (*state_changed)(void*, pw_stream_state,
+                                                               pw_stream_state, const char*),
+                                         void (*process)(void*)) {
   return event_table<pw_stream_events>(PW_VERSION_STREAM_EVENTS, [&](pw_stream_events& events) {
     events.state_changed = state_changed;
     events.process = process;
@@ -250,7 +264,9 @@ std::optional<spa_audio_format> spa_format(SampleFormat format);
 const spa_pod* audio_format_pod(std::span<std::uint8_t> storage, spa_audio_format format,
                                 std::uint32_t rate, std::uint32_t channels);
 
-// Waits for a stream to leave its connecting states; whether it got ready (paused or streaming).
-bool wait_until_connected(PipeWireAudioSystem::Impl& impl, pw_stream* stream);
+// Waits, within the deadline, for a stream made on `made_on` to leave its connecting states;
+// whether it got ready (paused or streaming) on a connection that is still the current one.
+bool wait_until_connected(PipeWireAudioSystem::Impl& impl, pw_stream* stream,
+                          const Connection& made_on);
 
 }  // namespace vornix_host::pipewire

@@ -87,8 +87,10 @@ Status PipeWireAudioSystem::create_io_proc_id(ObjectId device, IoProc proc, void
   pw_properties_set(props, PW_KEY_TARGET_OBJECT,
                     sink->serial.empty() ? sink->name.c_str() : sink->serial.c_str());
   pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", entry->cycle_frames, rate);
-  pw_stream* stream = pw_stream_new(impl_->connection->core, "Vornix output", props);
+  Connection& made_on = *impl_->connection;
+  pw_stream* stream = pw_stream_new(made_on.core, "Vornix output", props);
   if (stream == nullptr) return status::kUnspecified;
+  ++made_on.streams;
   entry->stream = stream;
   pw_stream_add_listener(stream, &entry->listener, &kPlaybackEvents, entry.get());
   std::array<std::uint8_t, 1024> storage{};
@@ -98,9 +100,10 @@ Status PipeWireAudioSystem::create_io_proc_id(ObjectId device, IoProc proc, void
       PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
       PW_STREAM_FLAG_DONT_RECONNECT | PW_STREAM_FLAG_INACTIVE);
   if (pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0 ||
-      !wait_until_connected(*impl_, stream)) {
+      !wait_until_connected(*impl_, stream, made_on)) {
     spa_hook_remove(&entry->listener);
     pw_stream_destroy(stream);
+    impl_->stream_gone(made_on);
     return status::kBadDevice;
   }
   const IoProcId id = impl_->next_proc++;
@@ -142,8 +145,9 @@ Status PipeWireAudioSystem::destroy_io_proc_id(ObjectId device, IoProcId proc_id
   if (entry == nullptr) return status::kIllegalOperation;
   spa_hook_remove(&entry->listener);
   pw_stream_destroy(entry->stream);
+  Connection& made_on = *entry->connection;
   impl_->io_procs.erase(proc_id);
-  impl_->release_retired();
+  impl_->stream_gone(made_on);
   return status::kOk;
 }
 

@@ -3,6 +3,7 @@
 
 #include "pulse_impl.hpp"
 #include "vornix/base/thread.hpp"
+#include "vornix/host/answer_deadline.hpp"
 #include "vornix/host/realtime.hpp"
 
 namespace vornix_host::pulse {
@@ -66,19 +67,22 @@ std::expected<std::unique_ptr<PulseAudioSystem>, std::string> PulseAudioSystem::
         &raised);
   }
   raised.get_future().wait();
+  // Where no server need answer now, the first call from outside connects: a frozen server then
+  // holds up that call (within the deadline), not the start.
   std::string failure;
-  {
+  if (server_required) {
     LoopLock lock(impl->loop.get());
     if (!impl->ensure_connected()) {
-      failure = impl->context ? impl->error_text() : "cannot create the PulseAudio context";
+      failure = !impl->context        ? "cannot create the PulseAudio context"
+                : impl->missed_answer ? no_answer_in_time("the PulseAudio server")
+                                      : impl->error_text();
       if (impl->context) {
         pa_context_set_state_callback(impl->context.get(), nullptr, nullptr);
         pa_context_disconnect(impl->context.get());
       }
     }
   }
-  // Without a server the failed context stays behind; the next call from outside replaces it.
-  if (!failure.empty() && server_required) {
+  if (!failure.empty()) {
     pa_threaded_mainloop_stop(impl->loop.get());
     return std::unexpected(failure);
   }
@@ -122,9 +126,20 @@ std::optional<std::string> PulseAudioSystem::server_name() {
   return impl_->server_name();
 }
 
+std::optional<PulseAudioSystem::ServerInfo> PulseAudioSystem::server_info() {
+  LoopLock lock(impl_->loop.get());
+  if (!impl_->ensure_connected()) return std::nullopt;
+  return impl_->server_info();
+}
+
 std::size_t PulseAudioSystem::retired_connections() {
   LoopLock lock(impl_->loop.get());
   return impl_->retired.size();
+}
+
+void PulseAudioSystem::while_streams_wait(std::function<void()> step) {
+  LoopLock lock(impl_->loop.get());
+  impl_->stream_waits = std::move(step);
 }
 
 // --- Hardware abstraction

@@ -49,7 +49,8 @@ void PulseAudioSystem::Impl::on_record_read(pa_stream* stream, std::size_t, void
 std::expected<void, InputError> play_stream(InputCore& core) {
   PulseAudioSystem::Impl* impl = core.impl;
   if (pa_stream_get_state(core.stream) != PA_STREAM_READY) {
-    return std::unexpected(error_of(InputOperation::PlayStream, InputErrorKind::DeviceNotAvailable));
+    return std::unexpected(
+        error_of(InputOperation::PlayStream, InputErrorKind::DeviceNotAvailable));
   }
   struct Result {
     PulseAudioSystem::Impl* impl;
@@ -61,8 +62,8 @@ std::expected<void, InputError> play_stream(InputCore& core) {
     result->impl->signal();
   };
   if (!impl->wait(pa_stream_cork(core.stream, 0, on_done, &result)) || !result.success) {
-    return std::unexpected(error_of(InputOperation::PlayStream, InputErrorKind::BackendSpecific,
-                                    impl->error_text()));
+    return std::unexpected(
+        error_of(InputOperation::PlayStream, InputErrorKind::BackendSpecific, impl->error_text()));
   }
   return {};
 }
@@ -73,7 +74,7 @@ void close_stream(InputCore& core) {
   pa_stream_disconnect(core.stream);
   pa_stream_unref(core.stream);
   // The stream is off its backend's list by now: a connection that ended may go with it.
-  core.impl->release_retired();
+  core.impl->stream_gone(core.context);
 }
 
 std::expected<std::unique_ptr<InputStream>, InputError> PulseAudioSystem::build_input_stream(
@@ -90,7 +91,8 @@ std::expected<std::unique_ptr<InputStream>, InputError> PulseAudioSystem::build_
   if (!cycle_within(config, kMinFragmentFrames, kMaxFragmentFrames)) {
     return refuse_build(InputErrorKind::StreamConfigNotSupported);
   }
-  if (kind_of(device.device) != Kind::Source) return refuse_build(InputErrorKind::DeviceNotAvailable);
+  if (kind_of(device.device) != Kind::Source)
+    return refuse_build(InputErrorKind::DeviceNotAvailable);
 
   LoopLock lock(impl_->loop.get());
   impl_->ensure_connected();
@@ -104,6 +106,7 @@ std::expected<std::unique_ptr<InputStream>, InputError> PulseAudioSystem::build_
   if (core->stream == nullptr) {
     return refuse_build(InputErrorKind::BackendSpecific, impl_->error_text());
   }
+  impl_->stream_made();
   const std::uint32_t fragment =
       config.buffer_frames
           ? static_cast<std::uint32_t>(*config.buffer_frames * pa_frame_size(&spec))
@@ -119,12 +122,8 @@ std::expected<std::unique_ptr<InputStream>, InputError> PulseAudioSystem::build_
     close_stream(*core);
     return refuse_build(InputErrorKind::BackendSpecific, impl_->error_text());
   }
-  pa_stream_state_t state;
-  while ((state = pa_stream_get_state(core->stream)) == PA_STREAM_CREATING) {
-    pa_threaded_mainloop_wait(impl_->loop.get());
-  }
-  if (state != PA_STREAM_READY) {
-    const bool gone = !impl_->lookup(device.device);
+  if (impl_->wait_for_stream(core->stream, core->context) != PA_STREAM_READY) {
+    const bool gone = impl_->context.get() != core->context || !impl_->lookup(device.device);
     const std::string text = impl_->error_text();
     close_stream(*core);
     return gone ? refuse_build(InputErrorKind::DeviceNotAvailable)

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "pulse_impl.hpp"
+#include "vornix/host/answer_deadline.hpp"
 
 namespace vornix_host::pulse {
 namespace {
@@ -55,13 +56,44 @@ void PulseAudioSystem::Impl::on_done(pa_context*, int, void* impl) {
   static_cast<Impl*>(impl)->signal();
 }
 
-bool PulseAudioSystem::Impl::wait(pa_operation* operation) {
-  if (operation == nullptr) return false;
-  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+bool PulseAudioSystem::Impl::wait_until(const std::function<bool()>& done,
+                                        std::chrono::steady_clock::time_point deadline) {
+  if (done()) return true;
+  // libpulse's threaded loop has no timed wait: a timer on the loop wakes the waiter instead.
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+      deadline - std::chrono::steady_clock::now());
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop.get());
+  timeval when{};
+  pa_gettimeofday(&when);
+  pa_timeval_add(&when, static_cast<pa_usec_t>(std::max<std::int64_t>(left.count(), 0)));
+  pa_time_event* timer = api->time_new(
+      api, &when,
+      [](pa_mainloop_api*, pa_time_event*, const timeval*, void* impl) {
+        static_cast<Impl*>(impl)->signal();
+      },
+      this);
+  bool held = false;
+  while (!(held = done()) && std::chrono::steady_clock::now() < deadline) {
     pa_threaded_mainloop_wait(loop.get());
   }
+  api->time_free(timer);
+  return held;
+}
+
+bool PulseAudioSystem::Impl::wait(pa_operation* operation) {
+  if (operation == nullptr) return false;
+  const bool answered =
+      wait_until([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
+                 std::chrono::steady_clock::now() + kAnswerDeadline);
+  if (!answered) {
+    // A server that does not answer in time is frozen: it counts as gone, and the next call
+    // connects afresh (and is answered once it runs again).
+    pa_operation_cancel(operation);
+    missed_answer = true;
+    if (context) pa_context_disconnect(context.get());
+  }
   pa_operation_unref(operation);
-  return true;
+  return answered;
 }
 
 bool PulseAudioSystem::Impl::connected() {
@@ -100,19 +132,25 @@ void PulseAudioSystem::Impl::subscribe() {
 
 bool PulseAudioSystem::Impl::ensure_connected() {
   if (!context) begin_connection();
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerDeadline;
   bool attempted = false;
   for (;;) {
-    const pa_context_state_t state =
-        context ? pa_context_get_state(context.get()) : PA_CONTEXT_FAILED;
-    if (state == PA_CONTEXT_READY) {
+    const auto state = [&] {
+      return context ? pa_context_get_state(context.get()) : PA_CONTEXT_FAILED;
+    };
+    // Still connecting, on this call's attempt or another caller's.
+    if (!wait_until([&] { return !PA_CONTEXT_IS_GOOD(state()) || state() == PA_CONTEXT_READY; },
+                    deadline)) {
+      missed_answer = true;
+      pa_context_set_state_callback(context.get(), nullptr, nullptr);
+      pa_context_disconnect(context.get());
+      return false;
+    }
+    if (state() == PA_CONTEXT_READY) {
       context_was_ready = true;
+      missed_answer = false;
       if (!subscribed) subscribe();
       return connected();
-    }
-    if (PA_CONTEXT_IS_GOOD(state)) {
-      // Still connecting, on this call's attempt or another caller's.
-      pa_threaded_mainloop_wait(loop.get());
-      continue;
     }
     if (attempted) return false;
     attempted = true;
@@ -120,14 +158,24 @@ bool PulseAudioSystem::Impl::ensure_connected() {
   }
 }
 
+pa_stream_state_t PulseAudioSystem::Impl::wait_for_stream(pa_stream* stream,
+                                                          const pa_context* made_on) {
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerDeadline;
+  // The connection may have ended, and another caller retired it, while this one waited: the
+  // stream is still whole (its context is held for it) but will never be ready.
+  const auto ended = [&] { return context.get() != made_on || !connected(); };
+  const auto settled = [&] { return ended() || pa_stream_get_state(stream) != PA_STREAM_CREATING; };
+  if (stream_waits && !settled()) {
+    pa_threaded_mainloop_unlock(loop.get());
+    stream_waits();
+    pa_threaded_mainloop_lock(loop.get());
+  }
+  if (!wait_until(settled, deadline) || ended()) return PA_STREAM_FAILED;
+  return pa_stream_get_state(stream);
+}
+
 void PulseAudioSystem::Impl::release_retired() {
-  const auto in_use = [&](const pa_context* ended) {
-    return std::ranges::any_of(io_procs,
-                               [&](const auto& entry) { return entry.second->context == ended; }) ||
-           std::ranges::any_of(inputs,
-                               [&](const InputCore* input) { return input->context == ended; });
-  };
-  std::erase_if(retired, [&](const auto& ended) { return !in_use(ended.get()); });
+  std::erase_if(retired, [&](const auto& ended) { return !streams.contains(ended.get()); });
 }
 
 // --- Queries
@@ -183,19 +231,27 @@ std::optional<std::string> PulseAudioSystem::Impl::default_source_name() {
 }
 
 std::optional<std::string> PulseAudioSystem::Impl::server_name() {
+  const auto info = server_info();
+  if (!info) return std::nullopt;
+  return info->name;
+}
+
+std::optional<PulseAudioSystem::ServerInfo> PulseAudioSystem::Impl::server_info() {
   struct Query {
     Impl* impl;
-    std::optional<std::string> name;
+    std::optional<ServerInfo> info;
   } query{this, std::nullopt};
   auto on_server = [](pa_context*, const pa_server_info* info, void* user) {
     auto* query = static_cast<Query*>(user);
-    if (info != nullptr && info->server_name != nullptr) query->name = info->server_name;
+    if (info != nullptr && info->server_name != nullptr) {
+      query->info = ServerInfo{info->server_name, info->cookie};
+    }
     query->impl->signal();
   };
   if (!connected() || !wait(pa_context_get_server_info(context.get(), on_server, &query))) {
     return std::nullopt;
   }
-  return query.name;
+  return query.info;
 }
 
 bool PulseAudioSystem::Impl::server_is_pipewire() {

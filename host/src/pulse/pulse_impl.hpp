@@ -7,6 +7,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -89,14 +91,37 @@ struct PulseAudioSystem::Impl : BackendState<IoProcEntry, InputCore, ObjectId> {
   // from its context's pool (a shared-memory mapping with its descriptor), so the context is
   // released only after the last of them.
   std::vector<std::unique_ptr<pa_context, ContextDeleter>> retired;
+  // The streams made on each context and not released yet, counted from the moment they are
+  // made: also while their maker waits (loop unlocked) for the server to take them, when another
+  // caller may find the connection ended and retire it.
+  std::map<const pa_context*, std::uint32_t> streams;
+  // Whether the last wait for the server ran out of time (the server is frozen).
+  bool missed_answer = false;
+  // Run, with the loop unlocked, when a stream being made first waits for the server.
+  std::function<void()> stream_waits;
 
   // --- Loop helpers (call with the loop lock held; pulse_connection.cpp) ---
 
   void signal();
   // Completion callback of an operation that only succeeds or fails; `impl` is this object.
   static void on_done(pa_context*, int success, void* impl);
-  // Waits for `operation` to finish; false when it could not start.
+  // Waits for `operation` to finish; false when it could not start or the server did not answer
+  // within the deadline, which ends the connection.
   bool wait(pa_operation* operation);
+  // Waits until `done()` holds or `deadline` passes; whether it holds.
+  bool wait_until(const std::function<bool()>& done,
+                  std::chrono::steady_clock::time_point deadline);
+  // Counts a stream made on the current context, or releases one made on `made_on`.
+  void stream_made() { ++streams[context.get()]; }
+  void stream_gone(const pa_context* made_on) {
+    if (auto found = streams.find(made_on); found != streams.end() && --found->second == 0) {
+      streams.erase(found);
+    }
+    release_retired();
+  }
+  // Waits, within the deadline, for a stream made on `made_on` to leave its creating state; its
+  // state then, failed where the connection ended meanwhile.
+  pa_stream_state_t wait_for_stream(pa_stream* stream, const pa_context* made_on);
   bool connected();
   // The server's text for the last failure.
   std::string error_text() const;
@@ -128,6 +153,8 @@ struct PulseAudioSystem::Impl : BackendState<IoProcEntry, InputCore, ObjectId> {
   std::optional<std::string> default_source_name();
   // The name the server gives itself; none when it cannot be asked.
   std::optional<std::string> server_name();
+  // The name and cookie of the server; none when it cannot be asked.
+  std::optional<PulseAudioSystem::ServerInfo> server_info();
   // Whether the server is PipeWire's PulseAudio server, which names itself so.
   bool server_is_pipewire();
   // Restarts the clock of a sink that idles, so that a new stream's first cycles are asked for at

@@ -75,6 +75,8 @@ Status PulseAudioSystem::create_io_proc_id(ObjectId device, IoProc proc, void* c
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sink->spec.rate, sink->spec.channels};
   pa_stream* stream = pa_stream_new(impl_->context.get(), "Vornix output", &spec, &sink->map);
   if (stream == nullptr) return status::kUnspecified;
+  const pa_context* made_on = impl_->context.get();
+  impl_->stream_made();
   const std::uint32_t cycle_bytes = entry->cycle_frames * entry->channels * sizeof(float);
   // The server asks for one cycle at a time and keeps at least kMinPlaybackMs queued: a shared
   // server's scheduling does not keep up with a queue of two 128-frame cycles.
@@ -89,21 +91,19 @@ Status PulseAudioSystem::create_io_proc_id(ObjectId device, IoProc proc, void* c
                                                     PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_playback(stream, sink->name.c_str(), &attr, flags, nullptr, nullptr) < 0) {
     pa_stream_unref(stream);
+    impl_->stream_gone(made_on);
     return status::kUnspecified;
   }
-  pa_stream_state_t state;
-  while ((state = pa_stream_get_state(stream)) == PA_STREAM_CREATING) {
-    pa_threaded_mainloop_wait(impl_->loop.get());
-  }
-  if (state != PA_STREAM_READY) {
+  if (impl_->wait_for_stream(stream, made_on) != PA_STREAM_READY) {
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_write_callback(stream, nullptr, nullptr);
     pa_stream_disconnect(stream);
     pa_stream_unref(stream);
+    impl_->stream_gone(made_on);
     return status::kBadDevice;
   }
   entry->stream = stream;
-  entry->context = impl_->context.get();
+  entry->context = made_on;
   const IoProcId id = impl_->next_proc++;
   impl_->io_procs.emplace(id, std::move(entry));
   *proc_id = id;
@@ -168,8 +168,9 @@ Status PulseAudioSystem::destroy_io_proc_id(ObjectId device, IoProcId proc_id) {
   pa_stream_set_state_callback(stream, nullptr, nullptr);
   pa_stream_disconnect(stream);
   pa_stream_unref(stream);
+  const pa_context* made_on = found->second->context;
   impl_->io_procs.erase(found);
-  impl_->release_retired();
+  impl_->stream_gone(made_on);
   return status::kOk;
 }
 

@@ -3,8 +3,12 @@
 // Which backend the program's audio system runs on: the one whose devices the user's programs
 // use. Chosen once, at start; the choice holds for the whole process.
 //
+// Both kinds of server are asked at the same time, each within `kAnswerDeadline`; one that does
+// not answer in time counts as not answering, and the reason says so.
+//
 // - A PulseAudio server answers that is PipeWire's own (it names itself "PulseAudio (on PipeWire
-//   x.y.z)"): PipeWire serves the sound, natively.
+//   x.y.z)") and reports the cookie of the daemon at the PipeWire socket: PipeWire serves the
+//   sound, natively. Another daemon's PulseAudio server: PulseAudio, as below.
 // - A PulseAudio server of its own answers: PulseAudio, also beside a PipeWire daemon, which then
 //   serves other programs no sound (desktops run one for screen sharing).
 // - No PulseAudio server answers: PipeWire natively where its graph has audio devices; else

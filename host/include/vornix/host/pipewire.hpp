@@ -29,13 +29,18 @@
 //   on the system object hear of a new default. Both are delivered on a notification thread of
 //   this object.
 // - The daemon gone and back: the next call connects again; devices of the old connection stay
-//   gone, and IO procedures and streams made on it are still released cleanly.
+//   gone, and IO procedures and streams made on it are still released cleanly. A stream that was
+//   being made when the daemon went fails with an error, and its connection is held until then.
+// - A daemon that does not answer a round trip within `kAnswerDeadline` (a frozen one) counts
+//   as gone: no call waits on it longer, and the next call connects afresh.
 // - Capture permission is always granted and process activities do nothing: Linux has neither.
 //
 // IO procedures and data callbacks run on the data thread. Never call this object from inside
 // them.
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +99,13 @@ class PipeWireAudioSystem final : public AudioSystem {
   // Connections to a daemon that went away that are still held, each for the streams made on it
   // that are left.
   std::size_t retired_connections();
+  // The daemon's cookie, which PipeWire's PulseAudio server reports as its own: the two are one
+  // daemon where they match. None while no daemon answers.
+  std::optional<std::uint32_t> cookie();
+  // Runs `step` on the calling thread, with nothing locked, each time a stream being made (an IO
+  // procedure's or an input stream) first waits for the daemon: lets a test put another call
+  // exactly there. Empty: nothing runs.
+  void while_streams_wait(std::function<void()> step);
 
   struct Impl;
 

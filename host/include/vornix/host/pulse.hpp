@@ -24,11 +24,17 @@
 //   default that moved to one of them anyway is chosen back; defaults are otherwise left alone,
 //   so one that nobody chose stays unchosen. A refusal of the server is logged once, until
 //   another reason or a success.
+// - The server gone and back: the next call connects again; a connection that ended is released
+//   once no stream made on it is left, also one still being made when the server went (which
+//   then fails). A server that does not answer a question or a connection within
+//   `kAnswerDeadline` (a frozen one) counts as gone: no call waits on it longer.
 // - Capture permission is always granted and process activities do nothing: Linux has neither.
 //
 // IO procedures and data callbacks run on libpulse's loop thread. Never call this object from
 // inside them.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,9 +50,9 @@ class PulseAudioSystem final : public AudioSystem {
   static std::expected<std::unique_ptr<PulseAudioSystem>, std::string> connect(
       std::optional<std::string> server = std::nullopt);
   // Like `connect`, but a server that does not answer yet is no failure: the system starts
-  // without one, reports no devices, and reaches the server as soon as one answers (a desktop
-  // session may start its sound service after the programs it launches). Fails only when the
-  // backend's own loop cannot run.
+  // without asking one (the first call connects), reports no devices, and reaches the server as
+  // soon as one answers (a desktop session may start its sound service after the programs it
+  // launches). Fails only when the backend's own loop cannot run.
   static std::expected<std::unique_ptr<PulseAudioSystem>, std::string> open(
       std::optional<std::string> server = std::nullopt);
   ~PulseAudioSystem() override;
@@ -90,9 +96,20 @@ class PulseAudioSystem final : public AudioSystem {
   // The name the server gives itself ("pulseaudio", or "PulseAudio (on PipeWire 1.0.5)" for
   // PipeWire's PulseAudio server); none while no server answers.
   std::optional<std::string> server_name();
+  // What the server says of itself: its name as above, and its cookie, which for PipeWire's
+  // PulseAudio server is its PipeWire daemon's.
+  struct ServerInfo {
+    std::string name;
+    std::uint32_t cookie = 0;
+  };
+  std::optional<ServerInfo> server_info();
   // Connections to a server that went away that are still held, each for the streams made on it
   // that are left.
   std::size_t retired_connections();
+  // Runs `step` on the calling thread, with nothing locked, when a stream being made (an IO
+  // procedure's or an input stream) first waits for the server: lets a test put another call
+  // exactly there. Empty: nothing runs.
+  void while_streams_wait(std::function<void()> step);
 
   struct Impl;
 
