@@ -103,6 +103,12 @@ void record(const std::string& prefix, const Judgement& judgement) {
   ::testing::Test::RecordProperty(
       prefix + "_silent_blocks",
       std::to_string(judgement.silent_blocks) + " of " + std::to_string(judgement.blocks));
+  ::testing::Test::RecordProperty(prefix + "_broken_voiced_blocks",
+                                  std::to_string(judgement.broken_voiced_blocks) + " of " +
+                                      std::to_string(judgement.voiced_blocks));
+  ::testing::Test::RecordProperty(prefix + "_steady_voiced_quarters_found",
+                                  std::to_string(judgement.steady_aligned_segments) + " of " +
+                                      std::to_string(judgement.steady_voiced_segments));
 }
 
 const std::string kUid(virtual_mic::hal::kVirtualDeviceUid);
@@ -339,6 +345,11 @@ TEST_P(EndToEndPulseTest, CleansAMicrophoneIntoTheVirtualDevice) {
     // A shared machine may starve the server now and then; a broken path loses far more.
     EXPECT_LE(judgement.silent_blocks * 20, judgement.blocks)
         << "more than 5 % of the steady run was lost";
+    // The voice measured where it was found is no proof that it was found everywhere: a stream
+    // that lost it in every other quarter second, to a faint hiss rather than to silence, keeps
+    // the figures above.
+    const auto broken = vornix_test::voice_broken(judgement);
+    EXPECT_FALSE(broken.has_value()) << *broken;
   }
   // The enhancer alone holds 30 ms; the engine's buffering on top of it must stay small, and so
   // must the way on to a recorder. The bounds lie above the medians measured on each backend
