@@ -124,13 +124,34 @@ bool eventually(Condition condition, std::chrono::milliseconds limit) {
 }
 
 // A sound server and the backend that reaches it, with the most its median delays from the
-// microphone may be (see CleansAMicrophoneIntoTheVirtualDevice).
+// microphone may be and the least they were measured at (see
+// CleansAMicrophoneIntoTheVirtualDevice).
 struct Backend {
   SoundServer::Kind server;
   bool native;  // PipeWire's own client library instead of libpulse
   double hand_over_ms;
   double recorder_ms;
+  double lowest_hand_over_ms;
+  double lowest_recorder_ms;
 };
+
+// A stage that holds this much more than it does now fails the bounds at every median measured.
+constexpr double kCaughtMs = 45.0;
+
+constexpr Backend kBackends[] = {
+    {SoundServer::Kind::PulseAudio, false, 82, 102, 40, 60},
+    {SoundServer::Kind::PipeWire, false, 105, 135, 63, 97},
+    {SoundServer::Kind::PipeWire, true, 90, 105, 61, 73},
+};
+
+static_assert(std::ranges::all_of(kBackends,
+                                  [](const Backend& backend) {
+                                    return backend.lowest_hand_over_ms + kCaughtMs >=
+                                               backend.hand_over_ms &&
+                                           backend.lowest_recorder_ms + kCaughtMs >=
+                                               backend.recorder_ms;
+                                  }),
+              "a bound lets a stage that holds kCaughtMs more pass");
 
 std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
   return std::string(SoundServer::name(info.param.server)) + (info.param.native ? "Native" : "");
@@ -354,12 +375,14 @@ TEST_P(EndToEndPulseTest, CleansAMicrophoneIntoTheVirtualDevice) {
   // The enhancer alone holds 30 ms; the engine's buffering on top of it must stay small, and so
   // must the way on to a recorder. The bounds lie above the medians measured on each backend
   // (runs on a busy shared machine, some held to two cores), with room for a slow two-core
-  // machine, yet so that a stage holding 40 ms more than it does now (as a pipe source that
-  // kept what a late cycle left in the pipe once did) fails. To the hand-over, PipeWire's
+  // machine, yet so that a stage holding kCaughtMs (45 ms) more than it does now (as a pipe
+  // source that kept what a late cycle left in the pipe once did) fails at every median
+  // measured; 40 ms more fails only from medians 2 ms above the lowest on PulseAudio (both
+  // delays) and on PipeWire's PulseAudio server (to the hand-over). To the hand-over, PipeWire's
   // PulseAudio server gave 63 to 87 ms (typically 78), PipeWire natively 61 to 73 (66); to a
   // recorder 97 to 121 (111) and 73 to 82 (80). PulseAudio gave two modes 28 ms apart: mostly
   // 40 to 47 ms to the hand-over and 60 to 70 to a recorder, and under more load 72 and 94 to
-  // 95; its bounds let the upper mode pass and 40 ms more than the lower one fail.
+  // 95; its bounds let the upper mode pass and 45 ms more than the lower one fail.
   EXPECT_GT(engine_side.delay_median_ms, 30.0);
   EXPECT_LT(engine_side.delay_median_ms, GetParam().hand_over_ms);
   EXPECT_LT(monitor_side.delay_median_ms, GetParam().recorder_ms);
@@ -482,11 +505,7 @@ TEST_P(EndToEndPulseTest, CreatesTheMissingVirtualMicrophoneForTheProgramsThatRe
   expect_voice(heard, voice, 4.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, EndToEndPulseTest,
-                         ::testing::Values(Backend{SoundServer::Kind::PulseAudio, false, 82, 102},
-                                           Backend{SoundServer::Kind::PipeWire, false, 105, 135},
-                                           Backend{SoundServer::Kind::PipeWire, true, 90, 105}),
-                         backend_name);
+INSTANTIATE_TEST_SUITE_P(Servers, EndToEndPulseTest, ::testing::ValuesIn(kBackends), backend_name);
 
 // Counts the creations of the virtual device asked of the system.
 class CreationCounter final : public vornix_test::ForwardingAudioSystem {
