@@ -45,40 +45,13 @@ else
   echo "  none"
 fi
 
-# Skipped tests: the junit files mark them "notrun", with the reason in the test's output. A
-# test is named by the first word of its name (a parameterised test's name goes on with a comment
-# on its parameter).
+# Skipped and disabled tests, with their reasons (see scripts/skipped-tests.sh).
 junit=()
 for file in "$results/once.xml" "$results/sound-server.xml"; do
   [ ! -f "$file" ] || junit+=("$file")
 done
-skips=$(awk '
-  /<testcase / { match($0, /name="[^" ]*/); name = substr($0, RSTART + 6, RLENGTH - 6)
-                 notrun = ($0 ~ /status="notrun"/); reason = ""; next }
-  notrun && reason == "" && previous ~ /: Skipped$/ {
-    reason = $0; gsub(/&quot;/, "\"", reason); gsub(/&apos;/, "'"'"'", reason)
-    gsub(/&lt;/, "<", reason); gsub(/&gt;/, ">", reason); gsub(/&amp;/, "\\&", reason) }
-  /<\/testcase>/ && notrun { print name "\t" reason; notrun = 0 }
-  { previous = $0 }' "${junit[@]}" /dev/null)
 echo "== skipped tests ($preset)"
-if [ -z "$skips" ]; then
-  echo "  none"
-else
-  unexpected=0
-  while IFS=$'\t' read -r name reason; do
-    if awk -v name="$name" '$1 == name { found = 1 } END { exit !found }' \
-      scripts/ci-expected-skips.txt; then
-      echo "  $name: $reason (expected)"
-    else
-      echo "  $name: $reason"
-      unexpected=1
-    fi
-  done <<<"$skips"
-  if [ "${CI:-}" = true ] && [ "$unexpected" = 1 ]; then
-    echo "test.sh: tests were skipped that scripts/ci-expected-skips.txt does not expect" >&2
-    status=1
-  fi
-fi
+scripts/skipped-tests.sh scripts/ci-expected-skips.txt "${junit[@]}" || status=1
 # Run on its own (not as a phase of .ci/run), it ends with the time of its phases.
 [ "$VORNIX_PHASE_DEPTH" -gt 0 ] || timing_summary
 exit "$status"

@@ -233,6 +233,13 @@ class XScreen {
     XSync(x_, False);
   }
 
+  // Whether a press at screen point (x, y) reaches the catcher within `limit`.
+  bool press_reaches_catcher(int x, int y, std::chrono::milliseconds limit) {
+    const std::string press =
+        "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1";
+    return std::system(press.c_str()) == 0 && catcher_pressed(limit);
+  }
+
   // Whether the catcher got a press within `limit`.
   bool catcher_pressed(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
@@ -343,7 +350,8 @@ bool card_painted(const Frame& frame) {
 class CardLaunchTest : public ::testing::TestWithParam<bool> {};
 
 // Every frame from the moment the card's window maps until a second after its page painted: never
-// the toolkit's or the web view's white where the card will be.
+// the toolkit's or the web view's white where the card will be. With a compositor the card then
+// lies in a margin that shows the desktop and lets presses through to the window below.
 TEST_P(CardLaunchTest, NoFrameFromTheMapOnShowsAWhiteBlock) {
   const bool composited = GetParam();
   const std::string form = composited ? "compositor" : "no-compositor";
@@ -357,6 +365,8 @@ TEST_P(CardLaunchTest, NoFrameFromTheMapOnShowsAWhiteBlock) {
   const Rect window =
       composited ? Rect{kCardX - kMarginLeft, kCardY - kMarginTop, kFramedWidth, kFramedHeight}
                  : Rect{kCardX, kCardY, kCardWidth, kCardHeight};
+  // Below the margin left of the card, clear of the margin's corner.
+  if (composited) screen.place_catcher({window.x - 20, kCardY + 20, kMarginLeft, 200});
   screen.watch_maps();
   ProgramOnScreen program;
   program.run([&](GtkHarness::Driver&) {
@@ -386,6 +396,12 @@ TEST_P(CardLaunchTest, NoFrameFromTheMapOnShowsAWhiteBlock) {
         << frames[worst].white_share() * 100 << " % white";
     ::testing::Test::RecordProperty("frames", std::to_string(frames.size()));
     ::testing::Test::RecordProperty("whitest_share", std::to_string(frames[worst].white_share()));
+    if (!composited) return;
+    // A card launched opaque at the framed size would have passed all of the above.
+    const Rgb margin = frames.back().at(window.x + 4, window.y + 4);
+    EXPECT_TRUE(near(margin, kDesktop, 24)) << "the margin shows " << describe(margin);
+    EXPECT_TRUE(screen.press_reaches_catcher(window.x + 20, kCardY + 100, 5s))
+        << "the press in the margin did not reach below";
   });
 }
 
@@ -436,13 +452,8 @@ TEST(CardWindow, FollowsACompositorThatComesAndGoes) {
         << describe(surface_point(*shot));
     shot->save("follow-2-compositor-started");
     // A press in the margin reaches the window below it, and the card stays.
-    const int press_x = framed.x + 20;
-    const int press_y = kCardY + 100;
-    ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(press_x) + " " +
-                           std::to_string(press_y) + " click 1")
-                              .c_str()),
-              0);
-    EXPECT_TRUE(screen.catcher_pressed(5s)) << "the press in the margin did not reach below";
+    EXPECT_TRUE(screen.press_reaches_catcher(framed.x + 20, kCardY + 100, 5s))
+        << "the press in the margin did not reach below";
     EXPECT_TRUE(screen.geometry(window).has_value()) << "the press in the margin hid the card";
 
     compositor.stop();

@@ -103,6 +103,12 @@ void record(const std::string& prefix, const Judgement& judgement) {
   ::testing::Test::RecordProperty(
       prefix + "_silent_blocks",
       std::to_string(judgement.silent_blocks) + " of " + std::to_string(judgement.blocks));
+  ::testing::Test::RecordProperty(prefix + "_broken_voiced_blocks",
+                                  std::to_string(judgement.broken_voiced_blocks) + " of " +
+                                      std::to_string(judgement.voiced_blocks));
+  ::testing::Test::RecordProperty(prefix + "_steady_voiced_quarters_found",
+                                  std::to_string(judgement.steady_aligned_segments) + " of " +
+                                      std::to_string(judgement.steady_voiced_segments));
 }
 
 const std::string kUid(virtual_mic::hal::kVirtualDeviceUid);
@@ -118,13 +124,34 @@ bool eventually(Condition condition, std::chrono::milliseconds limit) {
 }
 
 // A sound server and the backend that reaches it, with the most its median delays from the
-// microphone may be (see CleansAMicrophoneIntoTheVirtualDevice).
+// microphone may be and the least they were measured at (see
+// CleansAMicrophoneIntoTheVirtualDevice).
 struct Backend {
   SoundServer::Kind server;
   bool native;  // PipeWire's own client library instead of libpulse
   double hand_over_ms;
   double recorder_ms;
+  double lowest_hand_over_ms;
+  double lowest_recorder_ms;
 };
+
+// A stage that holds this much more than it does now fails the bounds at every median measured.
+constexpr double kCaughtMs = 45.0;
+
+constexpr Backend kBackends[] = {
+    {SoundServer::Kind::PulseAudio, false, 82, 102, 40, 60},
+    {SoundServer::Kind::PipeWire, false, 105, 135, 63, 97},
+    {SoundServer::Kind::PipeWire, true, 90, 105, 61, 73},
+};
+
+static_assert(std::ranges::all_of(kBackends,
+                                  [](const Backend& backend) {
+                                    return backend.lowest_hand_over_ms + kCaughtMs >=
+                                               backend.hand_over_ms &&
+                                           backend.lowest_recorder_ms + kCaughtMs >=
+                                               backend.recorder_ms;
+                                  }),
+              "a bound lets a stage that holds kCaughtMs more pass");
 
 std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
   return std::string(SoundServer::name(info.param.server)) + (info.param.native ? "Native" : "");
@@ -339,16 +366,23 @@ TEST_P(EndToEndPulseTest, CleansAMicrophoneIntoTheVirtualDevice) {
     // A shared machine may starve the server now and then; a broken path loses far more.
     EXPECT_LE(judgement.silent_blocks * 20, judgement.blocks)
         << "more than 5 % of the steady run was lost";
+    // The voice measured where it was found is no proof that it was found everywhere: a stream
+    // that lost it in every other quarter second, to a faint hiss rather than to silence, keeps
+    // the figures above.
+    const auto broken = vornix_test::voice_broken(judgement);
+    EXPECT_FALSE(broken.has_value()) << *broken;
   }
   // The enhancer alone holds 30 ms; the engine's buffering on top of it must stay small, and so
   // must the way on to a recorder. The bounds lie above the medians measured on each backend
   // (runs on a busy shared machine, some held to two cores), with room for a slow two-core
-  // machine, yet so that a stage holding 40 ms more than it does now (as a pipe source that
-  // kept what a late cycle left in the pipe once did) fails. To the hand-over, PipeWire's
+  // machine, yet so that a stage holding kCaughtMs (45 ms) more than it does now (as a pipe
+  // source that kept what a late cycle left in the pipe once did) fails at every median
+  // measured; 40 ms more fails only from medians 2 ms above the lowest on PulseAudio (both
+  // delays) and on PipeWire's PulseAudio server (to the hand-over). To the hand-over, PipeWire's
   // PulseAudio server gave 63 to 87 ms (typically 78), PipeWire natively 61 to 73 (66); to a
   // recorder 97 to 121 (111) and 73 to 82 (80). PulseAudio gave two modes 28 ms apart: mostly
   // 40 to 47 ms to the hand-over and 60 to 70 to a recorder, and under more load 72 and 94 to
-  // 95; its bounds let the upper mode pass and 40 ms more than the lower one fail.
+  // 95; its bounds let the upper mode pass and 45 ms more than the lower one fail.
   EXPECT_GT(engine_side.delay_median_ms, 30.0);
   EXPECT_LT(engine_side.delay_median_ms, GetParam().hand_over_ms);
   EXPECT_LT(monitor_side.delay_median_ms, GetParam().recorder_ms);
@@ -471,11 +505,7 @@ TEST_P(EndToEndPulseTest, CreatesTheMissingVirtualMicrophoneForTheProgramsThatRe
   expect_voice(heard, voice, 4.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, EndToEndPulseTest,
-                         ::testing::Values(Backend{SoundServer::Kind::PulseAudio, false, 82, 102},
-                                           Backend{SoundServer::Kind::PipeWire, false, 105, 135},
-                                           Backend{SoundServer::Kind::PipeWire, true, 90, 105}),
-                         backend_name);
+INSTANTIATE_TEST_SUITE_P(Servers, EndToEndPulseTest, ::testing::ValuesIn(kBackends), backend_name);
 
 // Counts the creations of the virtual device asked of the system.
 class CreationCounter final : public vornix_test::ForwardingAudioSystem {

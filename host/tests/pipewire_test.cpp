@@ -251,10 +251,13 @@ TEST_F(PipeWireTest, MakesTheVirtualMicrophoneOnceAndLeavesItBehind) {
   EXPECT_EQ(device_names(*system_).inputs, std::vector<std::string>{"Headset"})
       << "the virtual microphone is no microphone to clean";
 
+  // The native backend's client is named after the program; until the server dropped it, a
+  // device tied to it would still be there.
+  ASSERT_EQ(clients_named(*server_, program_invocation_short_name), 1u)
+      << server_->pactl("list clients");
   system_.reset();
-  // The native backend's client is named after the program.
   ASSERT_TRUE(client_left(*server_, program_invocation_short_name))
-      << server_->pactl("list short clients");
+      << server_->pactl("list clients");
   EXPECT_EQ(sinks_named(kUid), 1u) << "the device left with the program";
   EXPECT_EQ(sources_named("vornix_microphone"), 1u);
   connect();

@@ -100,9 +100,11 @@ TEST_P(VirtualDeviceTest, CreatesTheMissingDeviceOnceAndKeepsTheUsersDefaults) {
   EXPECT_EQ(server_->default_source(), "headset");
 
   // A call program that picked the microphone keeps it when the program ends; the script still
-  // takes it away.
+  // takes it away. The program's client is listed until the server dropped it, and with it
+  // whatever did not outlive it.
+  ASSERT_EQ(vornix_test::clients_named(*server_, "Vornix"), 1u) << server_->pactl("list clients");
   system.reset();
-  ASSERT_TRUE(vornix_test::client_left(*server_, "Vornix")) << server_->pactl("list short clients");
+  ASSERT_TRUE(vornix_test::client_left(*server_, "Vornix")) << server_->pactl("list clients");
   EXPECT_EQ(sinks(), 1u);
   EXPECT_EQ(sources(), 1u);
   server_->run(kScript + " remove");

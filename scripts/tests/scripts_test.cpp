@@ -149,4 +149,84 @@ TEST(PhaseTimes, SayWhereTheTimeWent) {
   std::filesystem::remove(script);
 }
 
+// A CTest run of three tests as the suite has them: one that passes, one that skips itself as
+// GoogleTest does (with its reason on the line after "Skipped"), and one disabled as a discovered
+// GoogleTest DISABLED_ test is; its JUnit file is what skipped-tests.sh reads.
+class SkippedTests : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vornix-skipped-tests-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "skips.sh") << "echo 'runs.cpp:1: Skipped'\n"
+                                        "echo 'no sound server & no <display>'\n"
+                                        "echo '[  SKIPPED ] Suite.Skips'\n";
+    std::ofstream(dir_ / "CMakeLists.txt")
+        << "cmake_minimum_required(VERSION 3.25)\n"
+           "project(runs NONE)\n"
+           "enable_testing()\n"
+           "add_test(NAME Suite.Passes COMMAND true)\n"
+           "add_test(NAME Suite.Skips COMMAND sh ${CMAKE_SOURCE_DIR}/skips.sh)\n"
+           "set_tests_properties(Suite.Skips PROPERTIES SKIP_REGULAR_EXPRESSION "
+           "\"\\\\[  SKIPPED \\\\]\")\n"
+           "add_test(NAME Suite.DISABLED_Off COMMAND true)\n"
+           "set_tests_properties(Suite.DISABLED_Off PROPERTIES DISABLED TRUE)\n";
+    const std::string build = (dir_ / "build").string();
+    const auto [output, ok] =
+        shell("cmake -S " + dir_.string() + " -B " + build + " >/dev/null && cd " + build +
+              " && ctest --output-junit " + (dir_ / "runs.xml").string() + " >/dev/null");
+    ASSERT_TRUE(ok) << output;
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+  // What skipped-tests.sh says of the run when the expected-skips file names `expected`, and
+  // whether it succeeded.
+  static std::pair<std::string, bool> listing(const std::string& expected, bool ci) {
+    const auto file = dir_ / "expected.txt";
+    std::ofstream(file) << "# expected\n" << expected;
+    return shell(std::string(ci ? "CI=true " : "CI= ") + kScripts + "skipped-tests.sh " +
+                 file.string() + " " + (dir_ / "runs.xml").string());
+  }
+
+  static std::filesystem::path dir_;
+};
+
+std::filesystem::path SkippedTests::dir_;
+
+TEST_F(SkippedTests, ListsSkippedAndDisabledTestsAndFailsCiOnUnexpectedOnes) {
+  const std::string skipped = "  Suite.Skips: no sound server & no <display>";
+  const std::string disabled = "  Suite.DISABLED_Off: disabled";
+  const std::string complaint = "skipped-tests.sh: tests were skipped that " +
+                                (dir_ / "expected.txt").string() + " does not expect\n";
+  struct Case {
+    const char* what;
+    std::string expected;
+    bool ci;
+    std::string output;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"none expected", "", true, skipped + "\n" + disabled + "\n" + complaint, false},
+      {"only the skipped one expected", "Suite.Skips why\n", true,
+       skipped + " (expected)\n" + disabled + "\n" + complaint, false},
+      {"only the disabled one expected", "Suite.DISABLED_Off why\n", true,
+       skipped + "\n" + disabled + " (expected)\n" + complaint, false},
+      {"both expected", "Suite.Skips why\nSuite.DISABLED_Off why\n", true,
+       skipped + " (expected)\n" + disabled + " (expected)\n", true},
+      {"none expected, outside CI", "", false, skipped + "\n" + disabled + "\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [output, ok] = listing(c.expected, c.ci);
+    EXPECT_EQ(output, c.output);
+    EXPECT_EQ(ok, c.succeeds);
+  }
+}
+
+TEST_F(SkippedTests, SaysNoneWithoutSkippedTests) {
+  const auto [output, ok] = shell("CI=true " + kScripts + "skipped-tests.sh /dev/null /dev/null");
+  EXPECT_EQ(output, "  none\n");
+  EXPECT_TRUE(ok);
+}
+
 }  // namespace

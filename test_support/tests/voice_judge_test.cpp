@@ -1,7 +1,9 @@
 // The voice judge on streams made to order: the noisy voice written 10 ms at a time in real
 // time and delivered a known delay later, 1 ms at a time, with the faults a sound server shows
 // (a stretch dropped, zeros inserted by an underrun, zeros in place of the voice). The judge
-// must give that delay within 2 ms, or refuse where the voice cannot be found.
+// must give that delay within 2 ms, or refuse where the voice cannot be found; a stream that
+// keeps the voice only in part (a faint hiss in its place every other quarter second, as a
+// broken cleaner might leave, or loud noise for a while) must be judged broken, or refused.
 
 #include "vornix/test_support/voice_judge.hpp"
 
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -29,6 +32,8 @@ struct Fault {
     Blanked,   // zeros arrive in place of that stretch
     Lost,      // from `at` on, only noise arrives
     Late,      // until `at`, only noise arrives
+    Hissed,    // from `at`, every other quarter second holds a faint hiss instead
+    Drowned,   // noise as loud as the voice arrives in place of that stretch
   } kind = None;
   double at = 0.0;
   double seconds = 0.0;
@@ -96,6 +101,13 @@ void make_run(const Case& c, const NoisyVoice& voice, TimedStream& run) {
     }
     float value = static_cast<float>(input(n));
     if (c.fault.kind == Fault::Blanked && in_fault) value = 0.0f;
+    if (c.fault.kind == Fault::Hissed && in_fault &&
+        (n - fault_from) / static_cast<std::size_t>(c.rate / 4) % 2 == 1) {
+      value = static_cast<float>(0.1 * NoisyVoice::noise(n + 12345));
+    }
+    if (c.fault.kind == Fault::Drowned && in_fault) {
+      value = static_cast<float>(4 * NoisyVoice::noise(n + 12345));
+    }
     if ((c.fault.kind == Fault::Lost && n >= fault_from) ||
         (c.fault.kind == Fault::Late && n < fault_from)) {
       value = static_cast<float>(NoisyVoice::noise(n + 12345));
@@ -139,6 +151,7 @@ TEST_P(VoiceJudgeTest, GivesTheDelayWithinTwoMillisecondsOrRefuses) {
   } else if (c.fault.kind == Fault::None) {
     EXPECT_EQ(judged->broken_voiced_blocks, 0u);
     EXPECT_EQ(judged->silent_blocks, 0u);
+    EXPECT_EQ(voice_broken(*judged), std::nullopt);
   }
 }
 
@@ -168,6 +181,55 @@ INSTANTIATE_TEST_SUITE_P(
         // Past the quarters first searched anywhere, where other stretches of the voice match
         // what the stream lost well enough to be taken for it.
         Case{"VoiceOnlyAfterFiveSeconds", 48000, false, 60, {Fault::Late, 5.0, 0.0}, 60, 16.0}),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Streams that keep the voice only in part, each in a way that a cleaner or a server could: the
+// judge must find the voice broken, or refuse to judge the run.
+class BrokenVoiceTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BrokenVoiceTest, IsJudgedBrokenOrRefused) {
+  const Case& c = GetParam();
+  const NoisyVoice voice;
+  TimedStream run;
+  make_run(c, voice, run);
+  const auto judged = judge(run.tap, voice, run.written, run.spec);
+  if (!judged) return;  // refused
+  const auto broken = voice_broken(*judged);
+  EXPECT_TRUE(broken.has_value()) << "judged whole: voice found in "
+                                  << judged->steady_aligned_segments << " of "
+                                  << judged->steady_voiced_segments
+                                  << " steady voiced quarter seconds, "
+                                  << judged->broken_voiced_blocks << " of " << judged->voiced_blocks
+                                  << " voiced blocks broken, voice changed by "
+                                  << judged->voice_change_db << " dB, " << judged->silent_blocks
+                                  << " of " << judged->blocks << " blocks silent";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, BrokenVoiceTest,
+    ::testing::Values(
+        Case{"HissEveryOtherQuarterSecond", 48000, false, 60, {Fault::Hissed, 0.0, 7.0}, 60},
+        // The hissed quarters straddle the judge's own.
+        Case{"HissEveryOtherQuarterSecondFromAnEighth",
+             48000,
+             false,
+             60,
+             {Fault::Hissed, 0.125, 7.0},
+             60},
+        Case{"UncleanedHissEveryOtherQuarterSecond",
+             44100,
+             true,
+             100,
+             {Fault::Hissed, 0.0, 7.0},
+             100},
+        // Not broken block by block, but the voice is not there to be found.
+        Case{"NoiseInPlaceOfTheVoiceForTwoSeconds",
+             48000,
+             false,
+             60,
+             {Fault::Drowned, 2.0, 2.0},
+             60},
+        Case{"ZerosInPlaceOfTheVoiceForASecond", 48000, false, 60, {Fault::Blanked, 2.0, 1.0}, 60}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace

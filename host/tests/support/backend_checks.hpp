@@ -94,13 +94,24 @@ inline std::string output_of_a_new_stream(const SoundServer& server) {
   return output.substr(0, output.find('\n'));
 }
 
+// How many clients named `client` the server lists, by the name a program gives its connection
+// (libpulse's application name; PipeWire's defaults to the program's file name). The short
+// listing names the program file instead, which is the same for every client of a test program.
+inline std::size_t clients_named(const SoundServer& server, const std::string& client) {
+  const std::string clients = server.pactl("list clients");
+  const std::string entry = "application.name = \"" + client + "\"\n";
+  std::size_t found = 0;
+  for (auto at = clients.find(entry); at != std::string::npos; at = clients.find(entry, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
 // A connection that ended is done with on the server, and so is whatever it made that does not
 // outlive it, once the server no longer lists its client, named `client`: the server ends a
 // client and what belongs to it in one go.
 inline bool client_left(const SoundServer& server, const std::string& client) {
-  return SoundServer::settles([&] {
-    return server.pactl("list short clients").find("\t" + client + "\n") == std::string::npos;
-  });
+  return SoundServer::settles([&] { return clients_named(server, client) == 0; });
 }
 
 // A source fed through a named pipe; returns the module index.

@@ -131,7 +131,30 @@ struct Judgement : VoiceMeasure {
   double delay_median_ms = 0.0, delay_p10_ms = 0.0, delay_p90_ms = 0.0;
   std::size_t voiced_segments = 0;   // quarter seconds that hold voice
   std::size_t aligned_segments = 0;  // of those, the ones found in the stream
+  // The same for the steady run, from its first second on.
+  std::size_t steady_voiced_segments = 0;
+  std::size_t steady_aligned_segments = 0;
 };
+
+// What keeps a judged run's voice from being whole, or nothing: the voice must be found in at
+// least three in four of the steady run's voiced quarter seconds, and at most one voiced block in
+// ten may arrive broken. A stream that keeps the voice in every other quarter second and leaves
+// a faint hiss or silence in the others fails the second; one that leaves noise as loud as the
+// voice in its place for a while, the first. (A loaded machine's underruns move the stream under
+// the judge, which then misses a quarter second here and there: four in nineteen were missed
+// in a run whose silent and broken blocks stayed within their bounds.)
+inline std::optional<std::string> voice_broken(const Judgement& judged) {
+  if (judged.steady_aligned_segments * 4 < judged.steady_voiced_segments * 3) {
+    return "the voice was found in only " + std::to_string(judged.steady_aligned_segments) +
+           " of the steady run's " + std::to_string(judged.steady_voiced_segments) +
+           " voiced quarter seconds";
+  }
+  if (judged.broken_voiced_blocks * 10 > judged.voiced_blocks) {
+    return std::to_string(judged.broken_voiced_blocks) + " of " +
+           std::to_string(judged.voiced_blocks) + " voiced blocks arrived broken";
+  }
+  return std::nullopt;
+}
 
 // How closely the blocks [from, from + count) of `reference` follow the blocks of `output`
 // `lag` later: their correlation coefficient, over the part of them `output` holds (at least
@@ -258,6 +281,7 @@ inline std::expected<Judgement, std::string> judge(
   const long last_lag = static_cast<long>(energy_out.size()) - static_cast<long>(kSegment);
   std::vector<long> lags;  // in samples, one per segment
   std::vector<bool> aligned;
+  std::vector<bool> voiced_quarters;
   std::optional<long> lag;  // where the voice was last found, in blocks
   // Where a quarter searched anywhere found it, and which quarter: the next voiced quarter must
   // find it there too (two stretches of voice a few seconds apart may match well enough when
@@ -271,6 +295,7 @@ inline std::expected<Judgement, std::string> judge(
         std::any_of(energy_clean.begin() + static_cast<long>(from),
                     energy_clean.begin() + static_cast<long>(end), [](float e) { return e > 0; });
     if (voiced) ++result.voiced_segments;
+    voiced_quarters.push_back(voiced);
     const bool anywhere = !lag && !candidate;
     const bool search = !anywhere || result.voiced_segments <= kSearches ||
                         result.voiced_segments % kSearchEvery == 0;
@@ -327,6 +352,13 @@ inline std::expected<Judgement, std::string> judge(
     return std::unexpected(
         "the voice was found in only " + std::to_string(result.aligned_segments) + " of " +
         std::to_string(result.voiced_segments) + " quarter seconds" + silent_share);
+  }
+  const std::size_t steady_quarter =
+      static_cast<std::size_t>(spec.device_rate) / (kSegment * block);
+  for (std::size_t quarter = steady_quarter; quarter < aligned.size(); ++quarter) {
+    if (!voiced_quarters[quarter]) continue;
+    ++result.steady_voiced_segments;
+    if (aligned[quarter]) ++result.steady_aligned_segments;
   }
   // Segments before the voice was first found take its first alignment.
   const auto first = static_cast<std::size_t>(std::ranges::find(aligned, true) - aligned.begin());
