@@ -94,6 +94,9 @@ class PipeWireAudioSystem final : public AudioSystem {
   // Connections to a daemon that went away that are still held, each for the streams made on it
   // that are left.
   std::size_t retired_connections();
+  // Proxies held for objects made for the virtual device, one for each such object that the
+  // daemon still has.
+  std::size_t created_proxies();
 
   struct Impl;
 
