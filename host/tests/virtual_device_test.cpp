@@ -350,7 +350,7 @@ TEST_P(MakingTest, MakesWhateverIsMissingOfTheVirtualMicrophone) {
     if (c.by_script) {
       EXPECT_EQ(vornix_test::virtual_mic_links(server, vornix_test::kRemapCaptureName).size(), 1u);
       EXPECT_EQ(links_into(server, vornix_test::kRemapCaptureName), 1u)
-          << "the remap source records more than the sink's monitor";
+          << "the remap source's capture stream is not fed by the sink's monitor alone";
     } else if (native()) {
       EXPECT_EQ(vornix_test::virtual_mic_links(server).size(), 1u);
     }
