@@ -437,45 +437,71 @@ TEST_P(EndToEndPulseTest, CleaningResumesWhenTheServerComesBack) {
   expect_voice(heard, voice, 4.0);
 }
 
-// While cleaning runs, "Vornix Microphone" alone goes (a user unloads it, a session manager drops
-// it) and the device the engine plays into stays: the watchdog makes it again within its retry,
-// cleaning goes on, and a program recording it hears the cleaned voice.
+// While cleaning runs, a piece of "Vornix Microphone" alone goes and the device the engine plays
+// into stays: the source itself (a user unloads it, a session manager drops it) or, for the
+// script's remap source on PipeWire, the link that carries the sink's monitor into the remap's
+// capture stream, without which the source is silent. The watchdog makes it whole again within its
+// retry, cleaning goes on, and a program recording "Vornix Microphone" hears the cleaned voice.
 TEST_P(EndToEndPulseTest, TheVirtualMicrophoneRemovedAloneComesBackWhileCleaning) {
   using vornix_test::VirtualMicPiece;
-  add_devices();
-  test_support::SnapshotRecorder recorder;
-  std::optional<Engine> engine;
-  ASSERT_NO_FATAL_FAILURE(turn_on(engine, recorder));
-  ASSERT_TRUE(recorder.wait_until([](const Snapshot& s) { return s.running || s.issue; }, 30s));
-  ASSERT_TRUE(engine->snapshot().running);
-  ASSERT_TRUE(vornix_test::piece_present(*server_, VirtualMicPiece::Source))
-      << "cleaning runs without a virtual microphone to record";
-  // A program that records the sink's monitor from the start sets the graph's cycle before the
-  // engine's playback sizes its reserve on it; a recorder that joins later and asks for a shorter
-  // cycle would change it under the running playback, which this test is not about.
-  Tap monitored;
-  vornix_test::MonitorReader early(*server_, kUid, monitored);
-  ASSERT_TRUE(early.running());
-  const NoisyVoice voice;
-  ASSERT_TRUE(feed(voice, 1.0));
+  struct Case {
+    const char* removed;
+    VirtualMicPiece piece;
+    bool by_script;  // the script installed the virtual microphone before cleaning started
+  };
+  const Case cases[] = {
+      {"the source", VirtualMicPiece::Source, false},
+      {"the script's remap capture link", VirtualMicPiece::RemapCaptureLink, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("removed: ") + c.removed);
+    // A PulseAudio server's remap source records its master itself, with no link to lose.
+    if (c.by_script && GetParam().server == SoundServer::Kind::PulseAudio) continue;
+    server_.emplace(SoundServer::start(GetParam().server));
+    if (c.by_script) {
+      server_->run(std::string(VORNIX_SOURCE_DIR) + "/scripts/virtual-mic.sh install");
+      // The session manager links the new remap source's capture stream a moment later.
+      ASSERT_TRUE(SoundServer::settles([&] {
+        return vornix_test::piece_present(*server_, c.piece);
+      })) << "the script's remap source was never linked";
+      add_microphone();
+    } else {
+      add_devices();
+    }
+    test_support::SnapshotRecorder recorder;
+    std::optional<Engine> engine;
+    ASSERT_NO_FATAL_FAILURE(turn_on(engine, recorder));
+    ASSERT_TRUE(recorder.wait_until([](const Snapshot& s) { return s.running || s.issue; }, 30s));
+    ASSERT_TRUE(engine->snapshot().running);
+    ASSERT_TRUE(vornix_test::piece_present(*server_, VirtualMicPiece::Source))
+        << "cleaning runs without a virtual microphone to record";
+    ASSERT_TRUE(vornix_test::piece_present(*server_, c.piece));
+    // A program that records the sink's monitor from the start sets the graph's cycle before the
+    // engine's playback sizes its reserve on it; a recorder that joins later and asks for a
+    // shorter cycle would change it under the running playback, which this test is not about.
+    Tap monitored;
+    vornix_test::MonitorReader early(*server_, kUid, monitored);
+    ASSERT_TRUE(early.running());
+    const NoisyVoice voice;
+    ASSERT_TRUE(feed(voice, 1.0));
 
-  ASSERT_NO_THROW(vornix_test::remove_piece(*server_, VirtualMicPiece::Source));
-  const auto gone = Clock::now();
-  // The watchdog looks every 2 seconds without a command; a creation lock that another creator
-  // holds may keep it waiting up to 5 seconds more.
-  ASSERT_TRUE(eventually(
-      [&] { return vornix_test::piece_present(*server_, VirtualMicPiece::Source); }, 10s))
-      << "the virtual microphone stayed away";
-  RecordProperty(
-      "back_after_ms",
-      std::to_string(
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gone).count()));
-  EXPECT_TRUE(engine->snapshot().running);
-  Tap heard;
-  ASSERT_NO_FATAL_FAILURE(record_while_feeding(
-      {std::string(virtual_mic::hal::kVirtualDevice.microphone_name)}, voice, 4.0, heard));
-  engine.reset();
-  expect_voice(heard, voice, 4.0);
+    ASSERT_NO_THROW(vornix_test::remove_piece(*server_, c.piece));
+    const auto gone = Clock::now();
+    // The watchdog looks every 2 seconds without a command; a creation lock that another creator
+    // holds may keep it waiting up to 5 seconds more.
+    ASSERT_TRUE(eventually([&] { return vornix_test::piece_present(*server_, c.piece); }, 10s))
+        << "the virtual microphone stayed broken";
+    RecordProperty(
+        std::string("back_after_ms_") + (c.by_script ? "link" : "source"),
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gone).count()));
+    EXPECT_TRUE(engine->snapshot().running);
+    Tap heard;
+    ASSERT_NO_FATAL_FAILURE(record_while_feeding(
+        {std::string(virtual_mic::hal::kVirtualDevice.microphone_name)}, voice, 4.0, heard));
+    engine.reset();
+    expect_voice(heard, voice, 4.0);
+  }
 }
 
 // A server without the virtual microphone: turning cleaning on creates it, the user's default

@@ -5,15 +5,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spa/utils/json.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
 
+#include "pipewire/metadata_json.hpp"
 #include "support/backend_checks.hpp"
 #include "vornix/host/pulse.hpp"
 #include "vornix/test_support/sound_server.hpp"
+#include "vornix/test_support/virtual_mic_pieces.hpp"
 
 namespace {
 
@@ -21,6 +24,31 @@ using namespace vornix_test;
 using vornix_host::pipewire::PipeWireAudioSystem;
 
 const std::string kScript = std::string(VORNIX_SOURCE_DIR) + "/scripts/virtual-mic.sh";
+
+// A device's name goes into the "default" metadata as JSON: whatever it holds, the value parses
+// as one object whose one member is that very name, as the session manager reads it.
+TEST(MetadataValue, ANameComesBackWholeFromTheJsonItIsWrittenAs) {
+  const std::string names[] = {
+      "alsa_output.usb", "the \"good\" speakers", "back\\slash",
+      "\"\\\"",          "a\ttab\nand\x01more",   "caf\xc3\xa9",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string value = vornix_host::pipewire::named_value(name);
+    spa_json outer, object;
+    spa_json_init(&outer, value.data(), value.size());
+    ASSERT_GT(spa_json_enter_object(&outer, &object), 0) << value;
+    char key[16];
+    ASSERT_GT(spa_json_get_string(&object, key, sizeof(key)), 0) << value;
+    EXPECT_STREQ(key, "name");
+    std::string read(value.size() + 1, '\0');
+    ASSERT_GT(spa_json_get_string(&object, read.data(), static_cast<int>(read.size())), 0) << value;
+    EXPECT_EQ(std::string(read.c_str()), name) << value;
+    const char* rest = nullptr;
+    EXPECT_EQ(spa_json_next(&object, &rest), 0) << "more follows the name in " << value;
+    EXPECT_EQ(spa_json_next(&outer, &rest), 0) << "more follows the object in " << value;
+  }
+}
 
 class PipeWireTest : public ::testing::Test {
  protected:
@@ -230,6 +258,29 @@ TEST_F(PipeWireTest, RemovingTheSourceRaisesTheStreamErrorCallback) {
                                     [&] { server_->unload_module(module); });
 }
 
+// Remaking the virtual microphone, whichever of its pieces went, holds on to no more proxies than
+// making it did: those of objects the daemon no longer has are let go.
+TEST_F(PipeWireTest, RemakingTheVirtualMicrophoneHoldsNoMoreProxies) {
+  using Piece = VirtualMicPiece;
+  const std::vector<Piece> removals[] = {
+      {Piece::Source, Piece::Sink}, {Piece::Link}, {Piece::Source}, {Piece::Sink},
+      {Piece::Source, Piece::Sink},
+  };
+  ASSERT_TRUE(system_->provide_virtual_device(kVirtualMicShape));
+  const std::size_t held = system_->created_proxies();
+  ASSERT_GT(held, 0u) << "no proxy of what was made is held";
+  for (const auto& removed : removals) {
+    for (const Piece piece : removed) {
+      SCOPED_TRACE(std::string("removed: ") + piece_name(piece));
+      if (piece_present(*server_, piece)) {
+        ASSERT_NO_THROW(remove_piece(*server_, piece));
+      }
+    }
+    ASSERT_TRUE(system_->provide_virtual_device(kVirtualMicShape));
+    EXPECT_EQ(system_->created_proxies(), held);
+  }
+}
+
 // The program makes the virtual microphone once, in the script's shape, without moving the
 // user's defaults; it stays when the program quits.
 TEST_F(PipeWireTest, MakesTheVirtualMicrophoneOnceAndLeavesItBehind) {
@@ -339,7 +390,8 @@ TEST_F(PipeWireTest, TheMadeVirtualMicrophoneServesThePulseAudioBackendToo) {
 // The daemon dies and comes back without the virtual microphone, which the backend makes again.
 TEST_F(PipeWireTest, ReconnectsAndMakesTheVirtualMicrophoneAgainAfterARestart) {
   expect_reconnection(*system_, *server_, [&] {
-    EXPECT_TRUE(wait_until([&] { return system_->provide_virtual_device(kVirtualMicShape).has_value(); }));
+    EXPECT_TRUE(
+        wait_until([&] { return system_->provide_virtual_device(kVirtualMicShape).has_value(); }));
   });
 }
 

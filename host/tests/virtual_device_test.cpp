@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,9 +230,50 @@ class MonitorRecorder {
   pid_t pid_ = 0;
 };
 
+// The number of links into the node named `name`.
+std::size_t links_into(const SoundServer& server, const std::string& name) {
+  const auto node = vornix_test::graph_node(server, name);
+  if (!node) return 0;
+  return static_cast<std::size_t>(
+      std::ranges::count_if(vornix_test::graph_objects(server, "Link"), [&](const auto& link) {
+        const auto input = link.props.find("link.input.node");
+        return input != link.props.end() && input->second == std::to_string(*node);
+      }));
+}
+
+// Moves the script's remap source's capture stream to record `source`, the monitor of the sink
+// `sink`, as a user can in a mixer, and waits until it does. (Moved to the default source, the
+// stream would follow the default instead, which is not the point.)
+void move_remap_capture(const SoundServer& server, const std::string& sink) {
+  const std::string source = sink + ".monitor";
+  std::istringstream lines(server.pactl("list source-outputs"));
+  std::string index;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Source Output #")) index = line.substr(15);
+    if (line.find("node.name = \"" + vornix_test::kRemapCaptureName + "\"") != std::string::npos) {
+      break;
+    }
+  }
+  ASSERT_FALSE(index.empty()) << server.pactl("list source-outputs");
+  server.pactl("move-source-output " + index + " " + source);
+  const auto from = vornix_test::graph_node(server, sink);
+  ASSERT_TRUE(from.has_value());
+  ASSERT_TRUE(SoundServer::settles([&] {
+    for (const auto& link : vornix_test::graph_objects(server, "Link")) {
+      if (link.props.contains("link.output.node") &&
+          link.props.at("link.output.node") == std::to_string(*from)) {
+        return true;
+      }
+    }
+    return false;
+  })) << "the capture stream was not moved:\n"
+      << server.pactl("list short source-outputs") << server.run("pw-cli ls Link");
+}
+
 // Whatever piece of the virtual microphone is missing, making it again gives back one whole
 // device: the sink, the source and, natively, the link between them, so that a program recording
-// "Vornix Microphone" hears what the program plays.
+// "Vornix Microphone" hears what the program plays. The device the script installs is whole on
+// PipeWire only while the remap source's capture stream records the sink's monitor.
 TEST_P(MakingTest, MakesWhateverIsMissingOfTheVirtualMicrophone) {
   using Piece = vornix_test::VirtualMicPiece;
   struct Case {
@@ -240,6 +282,9 @@ TEST_P(MakingTest, MakesWhateverIsMissingOfTheVirtualMicrophone) {
     bool needs_native;  // a link of its own exists only where the program makes it natively
     bool keeps_source;  // PulseAudio unloads a remap source together with its master sink
     bool monitor_recorded = false;  // another program records "Vornix Output" meanwhile
+    bool by_script = false;         // the script installed the device: a remap source, on PipeWire
+                                    // through a capture stream of PipeWire's PulseAudio server
+    bool capture_moved = false;     // that capture stream was moved to record another source
   };
   const Case cases[] = {
       {"the sink only", {Piece::Source}, false, false},
@@ -248,6 +293,17 @@ TEST_P(MakingTest, MakesWhateverIsMissingOfTheVirtualMicrophone) {
       {"both without their link", {Piece::Link}, true, false},
       {"both without their link, the monitor recorded", {Piece::Link}, true, false, true},
       {"neither", {Piece::Source, Piece::Sink}, false, false},
+      {.left = "the script's remap source without its capture link",
+       .removed = {Piece::RemapCaptureLink},
+       .needs_native = false,
+       .keeps_source = false,
+       .by_script = true},
+      {.left = "the script's remap source recording the user's speakers",
+       .removed = {},
+       .needs_native = false,
+       .keeps_source = false,
+       .by_script = true,
+       .capture_moved = true},
   };
   auto server = SoundServer::start(GetParam().server);
   ASSERT_TRUE(server.add_users_devices());
@@ -255,8 +311,26 @@ TEST_P(MakingTest, MakesWhateverIsMissingOfTheVirtualMicrophone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("left: ") + c.left);
     if ((c.needs_native && !native()) || (c.keeps_source && pulseaudio())) continue;
-    ASSERT_TRUE(system->provide_virtual_device(kShape).has_value());
+    // A PulseAudio server's remap source records its master itself, with no link to lose.
+    if (c.by_script && pulseaudio()) continue;
+    if (c.by_script) {
+      for (const Piece piece : {Piece::Source, Piece::Sink}) {
+        if (vornix_test::piece_present(server, piece)) {
+          ASSERT_NO_THROW(vornix_test::remove_piece(server, piece));
+        }
+      }
+      server.run(kScript + " install");
+      // The session manager links the new remap source's capture stream a moment later.
+      ASSERT_TRUE(SoundServer::settles([&] {
+        return vornix_test::piece_present(server, Piece::RemapCaptureLink);
+      })) << "the script's remap source was never linked";
+    } else {
+      ASSERT_TRUE(system->provide_virtual_device(kShape).has_value());
+    }
     for (const Piece piece : c.removed) ASSERT_NO_THROW(vornix_test::remove_piece(server, piece));
+    if (c.capture_moved) {
+      ASSERT_NO_FATAL_FAILURE(move_remap_capture(server, "speakers"));
+    }
     for (const Piece piece : {Piece::Sink, Piece::Source}) {
       if (std::ranges::find(c.removed, piece) != c.removed.end()) continue;
       ASSERT_TRUE(vornix_test::piece_present(server, piece))
@@ -275,7 +349,11 @@ TEST_P(MakingTest, MakesWhateverIsMissingOfTheVirtualMicrophone) {
     EXPECT_EQ(count(server.pactl("list short sinks"), std::string(kShape.uid) + "\t"), 1u);
     EXPECT_EQ(count(server.pactl("list short sources"), std::string(kShape.microphone_name) + "\t"),
               1u);
-    if (native()) {
+    if (c.by_script) {
+      EXPECT_EQ(vornix_test::virtual_mic_links(server, vornix_test::kRemapCaptureName).size(), 1u);
+      EXPECT_EQ(links_into(server, vornix_test::kRemapCaptureName), 1u)
+          << "the remap source's capture stream is not fed by the sink's monitor alone";
+    } else if (native()) {
       EXPECT_EQ(vornix_test::virtual_mic_links(server).size(), 1u);
     }
     ASSERT_NO_FATAL_FAILURE(

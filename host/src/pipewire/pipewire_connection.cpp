@@ -121,6 +121,10 @@ void PipeWireAudioSystem::Impl::on_global(void* user, std::uint32_t id, std::uin
   if (kind == PW_TYPE_INTERFACE_Node) {
     const char* media_class = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
     const auto node_kind = kind_of(media_class == nullptr ? "" : media_class);
+    if (media_class != nullptr && std::string_view(media_class) == "Stream/Input/Audio") {
+      const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+      impl->capture_streams[id] = name == nullptr ? "" : name;
+    }
     if (!node_kind) return;
     NodeInfo node;
     node.global = id;
@@ -178,6 +182,7 @@ void PipeWireAudioSystem::Impl::on_global_remove(void* user, std::uint32_t id) {
   Connection& connection = *impl->connection;
   impl->ports.erase(id);
   impl->links.erase(id);
+  impl->capture_streams.erase(id);
   if (id == connection.metadata_global && connection.metadata != nullptr) {
     spa_hook_remove(&connection.metadata_listener);
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(connection.metadata));
@@ -296,6 +301,7 @@ bool PipeWireAudioSystem::Impl::ensure_connected() {
   node_ids.clear();
   ports.clear();
   links.clear();
+  capture_streams.clear();
   default_source.reset();
   defaults.clear();
   // The registry announces every global before the first round trip ends, and the metadata
@@ -333,6 +339,7 @@ void PipeWireAudioSystem::Impl::lose_connection() {
   node_ids.clear();
   ports.clear();
   links.clear();
+  capture_streams.clear();
   // The unknown object stands for all of them.
   post(kUnknownObject, selector::kIsAlive);
   for (InputCore* input : inputs) report_gone(*input);

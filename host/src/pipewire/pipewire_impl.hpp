@@ -94,7 +94,8 @@ struct Connection {
   int done_seq = -1;                    // the last round trip the daemon answered
   std::optional<std::uint32_t> cookie;  // the daemon's, from its core info
   std::uint32_t streams = 0;            // made on it and not destroyed yet
-  // Objects created for the virtual device: left to the daemon when the connection ends.
+  // Objects created for the virtual device: left to the daemon when the connection ends. Each
+  // proxy goes as soon as its object is gone from the daemon.
   std::vector<pw_proxy*> created;
 };
 
@@ -133,6 +134,9 @@ struct PipeWireAudioSystem::Impl : BackendState<IoProcEntry, InputCore, Change> 
   std::map<std::uint32_t, ObjectId> node_ids;  // daemon id → our id, current connection
   std::map<std::uint32_t, PortInfo> ports;     // daemon id → port
   std::map<std::uint32_t, LinkInfo> links;     // daemon id → link
+  // Daemon id → node.name of the capture streams (Stream/Input/Audio): a PulseAudio module's
+  // remap source records through one of them.
+  std::map<std::uint32_t, std::string> capture_streams;
   std::map<ObjectId, std::unique_ptr<NodeProxy>> node_proxies;
   std::uint64_t binds = 0;  // node proxies bound so far
   ObjectId next_node = kFirstNodeId;
@@ -201,8 +205,13 @@ struct PipeWireAudioSystem::Impl : BackendState<IoProcEntry, InputCore, Change> 
     pw_data_loop_invoke(pw_context_get_data_loop(context.get()), call, 0, nullptr, 0, true, &apply);
   }
 
-  bool wait_for(std::uint32_t node, bool output);
+  // Waits until `ready` holds (checked whenever the loop signals) or the ports' deadline passes.
+  bool wait_for(const std::function<bool()>& ready);
   bool create_node(const pw_properties* props);
+  // Asks the daemon's `factory` for an object of `type` made of `props`, kept in `created` until
+  // the object is gone; none when it cannot be asked.
+  pw_proxy* create_object(const char* factory, const char* type, std::uint32_t version,
+                          const spa_dict* props);
   // Makes what is missing of the virtual device; with the loop locked.
   std::expected<void, std::string> make_virtual_device(const VirtualDeviceShape& shape);
 

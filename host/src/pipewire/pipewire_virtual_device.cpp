@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "../creation_lock.hpp"
+#include "metadata_json.hpp"
 #include "pipewire_impl.hpp"
 #include "vornix/base/log.hpp"
 
@@ -54,21 +56,57 @@ constexpr DefaultKeys kDefaultKeys[] = {
 
 }  // namespace
 
-bool PipeWireAudioSystem::Impl::create_node(const pw_properties* props) {
-  auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
-      connection->core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
-  if (proxy == nullptr) return false;
+namespace {
+
+// Kept in the proxy's own memory: it lives exactly as long as the proxy.
+struct CreatedData {
+  Connection* connection = nullptr;
+  pw_proxy* proxy = nullptr;
+  spa_hook listener{};
+};
+
+// The object is gone from the daemon (whoever removed it): its proxy goes too. Not called for a
+// proxy destroyed here first, as when the connection retires.
+void on_created_removed(void* user) {
+  auto* data = static_cast<CreatedData*>(user);
+  std::erase(data->connection->created, data->proxy);
+  spa_hook_remove(&data->listener);
+  pw_proxy_destroy(data->proxy);
+}
+
+constexpr auto kCreatedEvents = event_table<pw_proxy_events>(
+    PW_VERSION_PROXY_EVENTS, [](pw_proxy_events& events) { events.removed = on_created_removed; });
+
+}  // namespace
+
+pw_proxy* PipeWireAudioSystem::Impl::create_object(const char* factory, const char* type,
+                                                   std::uint32_t version, const spa_dict* props) {
+  auto* proxy = static_cast<pw_proxy*>(
+      pw_core_create_object(connection->core, factory, type, version, props, sizeof(CreatedData)));
+  if (proxy == nullptr) return nullptr;
+  auto* data = new (pw_proxy_get_user_data(proxy)) CreatedData{connection.get(), proxy, {}};
+  pw_proxy_add_listener(proxy, &data->listener, &kCreatedEvents, data);
   connection->created.push_back(proxy);
+  return proxy;
+}
+
+bool PipeWireAudioSystem::Impl::create_node(const pw_properties* props) {
+  if (create_object("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict) == nullptr) {
+    return false;
+  }
   return refresh();
 }
 
-bool PipeWireAudioSystem::Impl::wait_for(std::uint32_t node, bool output) {
+std::size_t PipeWireAudioSystem::created_proxies() {
+  LoopLock lock(impl_->loop.get());
+  return impl_->connection ? impl_->connection->created.size() : 0;
+}
+
+bool PipeWireAudioSystem::Impl::wait_for(const std::function<bool()>& ready) {
   timespec deadline{};
   pw_thread_loop_get_time(loop.get(), &deadline, kPortWaitNs);
   for (;;) {
-    for (const auto& [id, port] : ports) {
-      if (port.node == node && port.output == output) return true;
-    }
+    if (ready()) return true;
     if (!connected() || pw_thread_loop_timed_wait_full(loop.get(), &deadline) != 0) return false;
   }
 }
@@ -106,17 +144,27 @@ class Maker {
     const auto source = lowest_node(shape_.microphone_name, NodeKind::Source);
     if (!sink) return std::unexpected(std::string("the daemon made no virtual sink node"));
     if (!source) return std::unexpected(std::string("the daemon made no virtual source node"));
-    // A source that a PulseAudio module made (the virtual-mic script's remap source) records the
-    // sink's monitor by itself; only a source fed through its ports needs the link.
-    const bool needs_link = fed_by_link(*source);
-    if (needs_link && !linked(*sink, *source)) {
-      if (auto link = make_link(*sink, *source); !link) return link;
+    // What records the sink's monitor: a source fed through its ports (as this backend makes it),
+    // or the capture stream through which a PulseAudio module's remap source (the virtual-mic
+    // script's) records it. A session manager may leave that stream unlinked, or someone may
+    // remove its link; the source is then silent however whole its nodes look.
+    const auto fed = fed_by_link(*source) ? std::optional(*source) : remap_capture_stream();
+    if (fed && !linked(*sink, *fed)) {
+      // A stream that records nothing is linked here: its target may be the sink already, and
+      // the session manager does not act on a target that did not change.
+      const bool moved = *fed != *source && linked_from_others(*sink, *fed);
+      if (auto link = moved ? move_stream(*sink, *fed) : make_link(*sink, *fed); !link) {
+        return link;
+      }
       made = true;
     }
-    if (needs_link) remove_link_copies(*sink, *source);
+    if (fed) {
+      remove_link_copies(*sink, *fed);
+      remove_links_from_others(*sink, *fed);
+    }
     if (made) restore(before);
     if (!impl_.refresh()) return lost();
-    if (needs_link && !linked(*sink, *source)) {
+    if (fed && !linked(*sink, *fed)) {
       return std::unexpected(std::string("the virtual device's link did not appear"));
     }
     return {};
@@ -131,6 +179,27 @@ class Maker {
     return std::ranges::any_of(impl_.nodes, [&](const auto& entry) {
       return entry.second.global == global && entry.second.fed_by_link;
     });
+  }
+
+  // The capture stream of a PulseAudio module's remap source of the microphone's name, as
+  // PipeWire's PulseAudio server names it.
+  std::optional<std::uint32_t> remap_capture_stream() const {
+    const std::string name = "input." + std::string(shape_.microphone_name);
+    for (const auto& [id, stream] : impl_.capture_streams) {
+      if (stream == name) return id;
+    }
+    return std::nullopt;
+  }
+
+  // Whether `node` shows a port of each of its channels in that direction; a node whose channel
+  // count is unknown counts as complete with one.
+  bool all_ports_of(std::uint32_t node, bool output) const {
+    const auto found = ports_of(node, output).size();
+    if (found == 0) return false;
+    for (const auto& [id, info] : impl_.nodes) {
+      if (info.global == node && info.channels) return found >= *info.channels;
+    }
+    return true;
   }
 
   // The ports of `node` in one direction, in the order of their ids (which is their channels'
@@ -161,8 +230,10 @@ class Maker {
     });
   }
 
-  // Whether every channel of the sink's monitor reaches the source.
+  // Whether every channel of the sink's monitor reaches the source: a link of several channels
+  // counts only once each of the ports is there and linked.
   bool linked(std::uint32_t sink, std::uint32_t source) const {
+    if (!all_ports_of(sink, true) || !all_ports_of(source, false)) return false;
     const auto wanted = pairs(sink, source);
     return !wanted.empty() && std::ranges::all_of(wanted, [&](const auto& pair) {
       return ports_linked(pair.first, pair.second);
@@ -208,11 +279,49 @@ class Maker {
     }
   }
 
+  // What else feeds the source goes: it would mix into the voice that programs record.
+  void remove_links_from_others(std::uint32_t sink, std::uint32_t source) {
+    for (const auto& [id, link] : impl_.links) {
+      if (link.input_node == source && link.output_node != sink) {
+        pw_registry_destroy(impl_.connection->registry, id);
+      }
+    }
+  }
+
+  bool linked_from_others(std::uint32_t sink, std::uint32_t source) const {
+    return std::ranges::any_of(impl_.links, [&](const auto& entry) {
+      return entry.second.input_node == source && entry.second.output_node != sink;
+    });
+  }
+
+  // Moves a capture stream that records another source back to the sink's monitor, as a mixer
+  // moves it: through its target in the "default" metadata, so that the session manager links it
+  // and sets up its ports for the sink's channels (a stream moved to a source of more channels
+  // got as many ports).
+  std::expected<void, std::string> move_stream(std::uint32_t sink, std::uint32_t stream) {
+    const NodeInfo* node = nullptr;
+    for (const auto& [id, info] : impl_.nodes) {
+      if (info.global == sink) node = &info;
+    }
+    if (impl_.connection->metadata == nullptr || node == nullptr || node->serial.empty()) {
+      return std::unexpected(std::string("the remap source's capture stream cannot be moved"));
+    }
+    const std::string id = std::to_string(sink);
+    pw_metadata_set_property(impl_.connection->metadata, stream, "target.object", "Spa:Id",
+                             node->serial.c_str());
+    pw_metadata_set_property(impl_.connection->metadata, stream, "target.node", "Spa:Id",
+                             id.c_str());
+    if (!impl_.wait_for([&] { return linked(sink, stream); })) {
+      return std::unexpected(std::string("the remap source's capture stream was not moved"));
+    }
+    return {};
+  }
+
   // Links port by port: a link asked for by node alone takes a free port, and the monitor's port
   // is not free while another program records "Vornix Output".
   std::expected<void, std::string> make_link(std::uint32_t sink, std::uint32_t source) {
     // The session manager gives new nodes their ports a moment after they appear.
-    if (!impl_.wait_for(sink, true) || !impl_.wait_for(source, false)) {
+    if (!impl_.wait_for([&] { return all_ports_of(sink, true) && all_ports_of(source, false); })) {
       return std::unexpected(std::string("the virtual device's nodes got no ports"));
     }
     for (const auto& [output_port, input_port] : pairs(sink, source)) {
@@ -222,11 +331,10 @@ class Maker {
       pw_properties_setf(link.get(), PW_KEY_LINK_OUTPUT_PORT, "%u", output_port);
       pw_properties_setf(link.get(), PW_KEY_LINK_INPUT_NODE, "%u", source);
       pw_properties_setf(link.get(), PW_KEY_LINK_INPUT_PORT, "%u", input_port);
-      auto* proxy = static_cast<pw_proxy*>(
-          pw_core_create_object(impl_.connection->core, "link-factory", PW_TYPE_INTERFACE_Link,
-                                PW_VERSION_LINK, &link->dict, 0));
-      if (proxy == nullptr) return std::unexpected(std::string("the daemon made no link"));
-      impl_.connection->created.push_back(proxy);
+      if (impl_.create_object("link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK,
+                              &link->dict) == nullptr) {
+        return std::unexpected(std::string("the daemon made no link"));
+      }
     }
     if (!impl_.sync()) return lost();
     return {};
@@ -248,7 +356,7 @@ class Maker {
           !ours(now->second) || ours(was->second)) {
         continue;
       }
-      const std::string value = "{\"name\":\"" + was->second + "\"}";
+      const std::string value = named_value(was->second);
       pw_metadata_set_property(impl_.connection->metadata, PW_ID_CORE,
                                std::string(keys.chosen).c_str(), "Spa:String:JSON", value.c_str());
     }

@@ -74,8 +74,8 @@ class Creator {
   Creator(PulseAudioSystem::Impl& impl, const VirtualDeviceShape& shape)
       : impl_(impl), shape_(shape) {}
 
-  // The virtual microphone is whole when the sink and the source over its monitor are there;
-  // whatever is missing is made.
+  // The virtual microphone is whole when the sink and the source over its monitor are there, and
+  // the source records that monitor; whatever is missing is made.
   std::expected<void, std::string> run() {
     const Defaults before = defaults();
     bool made = false;
@@ -91,9 +91,11 @@ class Creator {
     // Creators that could not take the creation lock may each have made a copy.
     remove_copies(kNullSink, "sink_name=" + std::string(shape_.uid));
     remove_copies(kRemapSource, "source_name=" + std::string(shape_.microphone_name));
+    bool mended = false;
+    if (refusal.empty()) refusal = mend_capture(made, mended);
     if (made) restore(before);
     // Whoever made them, they are there: another creator may have been quicker.
-    if (made ? appear() : whole()) return {};
+    if (made || mended ? appear() : whole()) return {};
     return std::unexpected(refusal.empty() ? std::string("the virtual device did not appear")
                                            : refusal);
   }
@@ -103,7 +105,90 @@ class Creator {
   bool present_source() {
     return impl_.source_by_name(std::string(shape_.microphone_name)).has_value();
   }
-  bool whole() { return present_sink() && present_source(); }
+  bool whole() { return present_sink() && present_source() && records_the_monitor(); }
+
+  // The remap source's own capture stream (a source-output of the server) and the source it
+  // records: PA_INVALID_INDEX while it records none.
+  struct Capture {
+    std::uint32_t index = PA_INVALID_INDEX;
+    std::uint32_t source = PA_INVALID_INDEX;
+  };
+
+  // The remap source's module that stays (the one of the lowest index).
+  std::optional<std::uint32_t> remap_module() {
+    std::optional<std::uint32_t> found;
+    const std::string key = "source_name=" + std::string(shape_.microphone_name);
+    for (const Module& loaded : modules()) {
+      if (loaded.name == kRemapSource && has_argument(loaded.argument, key) &&
+          (!found || loaded.index < *found)) {
+        found = loaded.index;
+      }
+    }
+    return found;
+  }
+
+  std::optional<Capture> capture_of(std::uint32_t module) {
+    struct Query {
+      PulseAudioSystem::Impl* impl;
+      std::uint32_t module;
+      std::optional<Capture> found;
+    } query{&impl_, module, {}};
+    auto on_output = [](pa_context*, const pa_source_output_info* info, int eol, void* user) {
+      auto* query = static_cast<Query*>(user);
+      if (eol == 0 && info != nullptr && info->owner_module == query->module) {
+        query->found = Capture{info->index, info->source};
+      }
+      if (eol != 0) query->impl->signal();
+    };
+    impl_.wait(pa_context_get_source_output_info_list(impl_.context.get(), on_output, &query));
+    return query.found;
+  }
+
+  // Whether the remap source records the sink's monitor. A PulseAudio server's remap source
+  // always does; on PipeWire's server its capture stream is linked by the session manager, which
+  // may leave it unlinked, and anyone may move or unlink it. A source that no module made (one
+  // that PipeWire's own client library made) and a server that lists no such stream count as
+  // recording it.
+  bool records_the_monitor() {
+    const auto module = remap_module();
+    if (!module) return true;
+    const auto capture = capture_of(*module);
+    const auto monitor = impl_.source_by_name(std::string(shape_.uid) + ".monitor");
+    return !capture || !monitor || capture->source == monitor->index;
+  }
+
+  // Brings the remap source's capture stream back to the sink's monitor: a stream recording
+  // another source is moved; one recording none is made again with its module, since PipeWire's
+  // server does not link a stream again when it is moved to the source it already targets.
+  // Returns the server's reason when it refuses, else empty.
+  std::string mend_capture(bool& made, bool& mended) {
+    const auto module = remap_module();
+    if (!module) return {};
+    auto capture = capture_of(*module);
+    const auto monitor = impl_.source_by_name(std::string(shape_.uid) + ".monitor");
+    // The session manager links a new remap source's stream a moment after the server lists it
+    // (a creator that raced without the lock may have just made it): one that records nothing is
+    // given that moment first.
+    for (int look = 0; look < kLooks && capture && capture->source == PA_INVALID_INDEX; ++look) {
+      pa_threaded_mainloop_unlock(impl_.loop.get());
+      std::this_thread::sleep_for(kPause);
+      pa_threaded_mainloop_lock(impl_.loop.get());
+      capture = capture_of(*module);
+    }
+    if (!capture || !monitor || capture->source == monitor->index) return {};
+    mended = true;
+    if (capture->source != PA_INVALID_INDEX) {
+      impl_.wait(pa_context_move_source_output_by_index(impl_.context.get(), capture->index,
+                                                        monitor->index,
+                                                        PulseAudioSystem::Impl::on_done, &impl_));
+      return {};
+    }
+    impl_.wait(pa_context_unload_module(impl_.context.get(), *module,
+                                        PulseAudioSystem::Impl::on_done, &impl_));
+    std::string refusal = load(kRemapSource, source_arguments(shape_));
+    made = made || refusal.empty();
+    return refusal;
+  }
 
   // PipeWire's server lists a new remap source a moment after it reports the module loaded.
   bool appear() {

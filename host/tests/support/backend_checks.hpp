@@ -5,11 +5,14 @@
 // listener, and waiting for a condition.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -256,12 +259,23 @@ inline bool holds_pattern_run(const std::vector<float>& heard, std::size_t chann
 inline bool recorder_hears_pattern(FILE* recorder, std::size_t channels, std::size_t wanted,
                                    std::size_t* heard_frames) {
   std::vector<float> heard;
-  std::vector<float> chunk(4096);
+  std::vector<char> bytes;
+  std::vector<char> chunk(16384);
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < deadline) {
-    const std::size_t got = fread(chunk.data(), sizeof(float), chunk.size(), recorder);
-    if (got == 0) break;
-    heard.insert(heard.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+  // A recorder of a source that nothing drives delivers nothing: each read waits only until the
+  // deadline.
+  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+    pollfd ready{fileno(recorder), POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (poll(&ready, 1, static_cast<int>(left.count()) + 1) <= 0) break;
+    const ssize_t got = read(fileno(recorder), chunk.data(), chunk.size());
+    if (got <= 0) break;
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+    const std::size_t whole = bytes.size() / sizeof(float);
+    const std::size_t before = heard.size();
+    heard.resize(before + whole);
+    std::memcpy(heard.data() + before, bytes.data(), whole * sizeof(float));
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(whole * sizeof(float)));
     if (heard.size() >= channels * (wanted + 6000) && holds_pattern_run(heard, channels, wanted)) {
       *heard_frames = heard.size() / channels;
       return true;
@@ -272,10 +286,11 @@ inline bool recorder_hears_pattern(FILE* recorder, std::size_t channels, std::si
 }
 
 // A recorder of the virtual microphone "Vornix Microphone", as a call program records it, in mono
-// f32; closed with pclose.
+// f32; closed with pclose. It ends by itself after a while: one that hears nothing never writes
+// into the closed pipe, which is what ends it otherwise.
 inline FILE* record_virtual_microphone(const SoundServer& server) {
   return popen(("PULSE_SERVER='" + server.address() +
-                "' exec parec --device=vornix_microphone --format=float32le --rate=48000 "
+                "' exec timeout 30 parec --device=vornix_microphone --format=float32le --rate=48000 "
                 "--channels=1 --raw --latency-msec=20 2>/dev/null")
                    .c_str(),
                "r");

@@ -106,6 +106,9 @@ class PipeWireAudioSystem final : public AudioSystem {
   // procedure's or an input stream) first waits for the daemon: lets a test put another call
   // exactly there. Empty: nothing runs.
   void while_streams_wait(std::function<void()> step);
+  // Proxies held for objects made for the virtual device, one for each such object that the
+  // daemon still has.
+  std::size_t created_proxies();
 
   struct Impl;
 

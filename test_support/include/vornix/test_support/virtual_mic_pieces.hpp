@@ -3,8 +3,10 @@
 // The pieces of the virtual microphone on a test's server, taken away one at a time as a user, a
 // session manager or a half-done creation leaves them: the sink the program plays into, the
 // source "Vornix Microphone" that other programs record, and on PipeWire the link between the
-// sink's monitor and the source. A piece that a module of the PulseAudio server made goes with
-// its module; one made natively on PipeWire is destroyed as an object of the graph. Header-only.
+// sink's monitor and the source, or, for a remap source that PipeWire's PulseAudio server made
+// (the script's), the link between the sink's monitor and the remap's capture stream. A piece that
+// a module of the PulseAudio server made goes with its module; one made natively on PipeWire is
+// destroyed as an object of the graph. Header-only.
 
 #include <map>
 #include <optional>
@@ -19,8 +21,9 @@ namespace vornix_test {
 
 inline const std::string kVirtualSinkName = "com.kestovar.vornix.output";
 inline const std::string kVirtualSourceName = "vornix_microphone";
+inline const std::string kRemapCaptureName = "input.vornix_microphone";
 
-enum class VirtualMicPiece { Sink, Source, Link };
+enum class VirtualMicPiece { Sink, Source, Link, RemapCaptureLink };
 
 inline const char* piece_name(VirtualMicPiece piece) {
   switch (piece) {
@@ -30,6 +33,8 @@ inline const char* piece_name(VirtualMicPiece piece) {
       return "source";
     case VirtualMicPiece::Link:
       return "link";
+    case VirtualMicPiece::RemapCaptureLink:
+      return "remap's capture link";
   }
   return "?";
 }
@@ -71,10 +76,12 @@ inline std::optional<unsigned> graph_node(const SoundServer& server, const std::
   return id;
 }
 
-// The links from the virtual sink's monitor to the virtual source.
-inline std::vector<unsigned> virtual_mic_links(const SoundServer& server) {
+// The links from the virtual sink's monitor to the node named `input` (by default the virtual
+// source).
+inline std::vector<unsigned> virtual_mic_links(const SoundServer& server,
+                                               const std::string& input = kVirtualSourceName) {
   const auto sink = graph_node(server, kVirtualSinkName);
-  const auto source = graph_node(server, kVirtualSourceName);
+  const auto source = graph_node(server, input);
   std::vector<unsigned> links;
   if (!sink || !source) return links;
   for (const GraphObject& link : graph_objects(server, "Link")) {
@@ -136,13 +143,15 @@ inline bool piece_present(const SoundServer& server, VirtualMicPiece piece) {
       return lists(server, "sources", kVirtualSourceName);
     case VirtualMicPiece::Link:
       return !virtual_mic_links(server).empty();
+    case VirtualMicPiece::RemapCaptureLink:
+      return !virtual_mic_links(server, kRemapCaptureName).empty();
   }
   return false;
 }
 
 // Takes `piece` away and waits until the server no longer shows it; throws when it cannot.
 inline void remove_piece(const SoundServer& server, VirtualMicPiece piece) {
-  if (piece != VirtualMicPiece::Link) {
+  if (piece != VirtualMicPiece::Link && piece != VirtualMicPiece::RemapCaptureLink) {
     if (const auto module = module_of(server, piece)) {
       server.unload_module(*module);
     } else {
@@ -152,7 +161,8 @@ inline void remove_piece(const SoundServer& server, VirtualMicPiece piece) {
       server.run("pw-cli destroy " + std::to_string(*node));
     }
   } else {
-    for (unsigned link : virtual_mic_links(server))
+    const auto& input = piece == VirtualMicPiece::Link ? kVirtualSourceName : kRemapCaptureName;
+    for (unsigned link : virtual_mic_links(server, input))
       server.run("pw-cli destroy " + std::to_string(link));
   }
   if (!SoundServer::settles([&] { return !piece_present(server, piece); })) {
