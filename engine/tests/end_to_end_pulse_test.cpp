@@ -352,8 +352,12 @@ TEST_P(EndToEndPulseTest, CleansAMicrophoneIntoTheVirtualDevice) {
   EXPECT_GT(engine_side.delay_median_ms, 30.0);
   EXPECT_LT(engine_side.delay_median_ms, GetParam().hand_over_ms);
   EXPECT_LT(monitor_side.delay_median_ms, GetParam().recorder_ms);
-  // A recorder hears a frame after it was handed over: the other order is a misjudged run.
-  EXPECT_GE(monitor_side.delay_median_ms, engine_side.delay_median_ms);
+  // A recorder hears a frame after it was handed over: the other order, beyond what the judge
+  // may be off on each figure, is a misjudged run.
+  EXPECT_TRUE(
+      vornix_test::delays_in_order(engine_side.delay_median_ms, monitor_side.delay_median_ms))
+      << "handed over after " << engine_side.delay_median_ms << " ms, recorded after "
+      << monitor_side.delay_median_ms << " ms";
 }
 
 // The server goes away while cleaning runs (a crash, an update, a restart of the user's sound
