@@ -44,6 +44,7 @@
 #include "vornix/test_support/log_recorder.hpp"
 #include "vornix/test_support/monitor_reader.hpp"
 #include "vornix/test_support/noisy_voice.hpp"
+#include "vornix/test_support/realtime_writer.hpp"
 #include "vornix/test_support/sound_server.hpp"
 #include "vornix/test_support/tapped_audio_system.hpp"
 #include "vornix/test_support/virtual_mic_pieces.hpp"
@@ -204,6 +205,7 @@ class EndToEndPulseTest : public ::testing::TestWithParam<Backend> {
   bool feed(const NoisyVoice& voice, double seconds) {
     const int pipe = open(fifo().c_str(), O_WRONLY);
     if (pipe < 0) return false;
+    const vornix_test::RealtimeWriter on_time;
     const auto begin = Clock::now();
     std::vector<float> block(chunk());
     const auto chunks = static_cast<std::size_t>(seconds * 100);
@@ -283,6 +285,7 @@ TEST_P(EndToEndPulseTest, CleansAMicrophoneIntoTheVirtualDevice) {
   const NoisyVoice voice;
   const int pipe = open(fifo.c_str(), O_WRONLY);
   ASSERT_GE(pipe, 0);
+  std::optional<vornix_test::RealtimeWriter> on_time(std::in_place);
   std::vector<Clock::time_point> written;
   double cpu_from = 0.0;
   std::optional<double> worker_from;
@@ -304,6 +307,7 @@ TEST_P(EndToEndPulseTest, CleansAMicrophoneIntoTheVirtualDevice) {
       worker_from = thread_cpu_seconds("denoiser");
     }
   }
+  on_time.reset();
   const double wall = std::chrono::duration<double>(Clock::now() - measure_from).count();
   const double process_cpu = (process_cpu_seconds() - cpu_from) / wall;
   const auto worker_to = thread_cpu_seconds("denoiser");

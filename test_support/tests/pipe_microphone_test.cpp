@@ -19,6 +19,7 @@
 
 #include "vornix/test_support/monitor_reader.hpp"
 #include "vornix/test_support/noisy_voice.hpp"
+#include "vornix/test_support/realtime_writer.hpp"
 #include "vornix/test_support/sound_server.hpp"
 #include "vornix/test_support/voice_judge.hpp"
 
@@ -91,6 +92,8 @@ TEST_P(PipeMicrophoneTest, HandsOnWhatTheWriterWroteAndCountsWhatBroke) {
     ASSERT_TRUE(recorder.running());
     const int pipe = open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(pipe, 0);
+    // Late only where the row says so.
+    const RealtimeWriter on_time;
     const NoisyVoice voice;
     std::vector<float> block(kChunk);
     const auto begin = Clock::now();
