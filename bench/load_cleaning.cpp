@@ -217,7 +217,8 @@ void print_side(const char* side, const std::expected<vornix_test::Judgement, st
 
 // The figures of the three taps: the microphone's deliveries (of which only the delay tells
 // anything: nothing cleaned them yet), the hand-over and the recorder. A frame reaches them in
-// that order, so delays out of that order come from an alignment gone wrong, and none is given.
+// that order, so delays out of that order by more than the judge's tolerance on each come from
+// an alignment gone wrong, and none is given.
 void report(vornix_test::Tap& captured, vornix_test::Tap& handed_over, vornix_test::Tap& heard,
             const vornix_test::NoisyVoice& voice, const std::vector<Clock::time_point>& written,
             const vornix_test::JudgeSpec& spec, const vornix_test::JudgeSpec& capture_spec) {
@@ -225,8 +226,9 @@ void report(vornix_test::Tap& captured, vornix_test::Tap& handed_over, vornix_te
   const auto handed = vornix_test::judge(handed_over, voice, written, spec);
   const auto recorded = vornix_test::judge(heard, voice, written, spec);
   const bool judged = delivered && handed && recorded;
-  const bool in_order = judged && delivered->delay_median_ms <= handed->delay_median_ms &&
-                        handed->delay_median_ms <= recorded->delay_median_ms;
+  const bool in_order =
+      judged && vornix_test::delays_in_order(delivered->delay_median_ms, handed->delay_median_ms) &&
+      vornix_test::delays_in_order(handed->delay_median_ms, recorded->delay_median_ms);
   if (!delivered) {
     std::printf("captured: delay not measured: %s\n", delivered.error().c_str());
   } else if (!in_order) {

@@ -44,6 +44,7 @@
 #include "vornix/test_support/log_recorder.hpp"
 #include "vornix/test_support/monitor_reader.hpp"
 #include "vornix/test_support/noisy_voice.hpp"
+#include "vornix/test_support/realtime_writer.hpp"
 #include "vornix/test_support/sound_server.hpp"
 #include "vornix/test_support/tapped_audio_system.hpp"
 #include "vornix/test_support/virtual_mic_pieces.hpp"
@@ -231,6 +232,7 @@ class EndToEndPulseTest : public ::testing::TestWithParam<Backend> {
   bool feed(const NoisyVoice& voice, double seconds) {
     const int pipe = open(fifo().c_str(), O_WRONLY);
     if (pipe < 0) return false;
+    const vornix_test::RealtimeWriter on_time;
     const auto begin = Clock::now();
     std::vector<float> block(chunk());
     const auto chunks = static_cast<std::size_t>(seconds * 100);
@@ -310,6 +312,7 @@ TEST_P(EndToEndPulseTest, CleansAMicrophoneIntoTheVirtualDevice) {
   const NoisyVoice voice;
   const int pipe = open(fifo.c_str(), O_WRONLY);
   ASSERT_GE(pipe, 0);
+  std::optional<vornix_test::RealtimeWriter> on_time(std::in_place);
   std::vector<Clock::time_point> written;
   double cpu_from = 0.0;
   std::optional<double> worker_from;
@@ -331,6 +334,7 @@ TEST_P(EndToEndPulseTest, CleansAMicrophoneIntoTheVirtualDevice) {
       worker_from = thread_cpu_seconds("denoiser");
     }
   }
+  on_time.reset();
   const double wall = std::chrono::duration<double>(Clock::now() - measure_from).count();
   const double process_cpu = (process_cpu_seconds() - cpu_from) / wall;
   const auto worker_to = thread_cpu_seconds("denoiser");
@@ -386,8 +390,12 @@ TEST_P(EndToEndPulseTest, CleansAMicrophoneIntoTheVirtualDevice) {
   EXPECT_GT(engine_side.delay_median_ms, 30.0);
   EXPECT_LT(engine_side.delay_median_ms, GetParam().hand_over_ms);
   EXPECT_LT(monitor_side.delay_median_ms, GetParam().recorder_ms);
-  // A recorder hears a frame after it was handed over: the other order is a misjudged run.
-  EXPECT_GE(monitor_side.delay_median_ms, engine_side.delay_median_ms);
+  // A recorder hears a frame after it was handed over: the other order, beyond what the judge
+  // may be off on each figure, is a misjudged run.
+  EXPECT_TRUE(
+      vornix_test::delays_in_order(engine_side.delay_median_ms, monitor_side.delay_median_ms))
+      << "handed over after " << engine_side.delay_median_ms << " ms, recorded after "
+      << monitor_side.delay_median_ms << " ms";
 }
 
 // The server goes away while cleaning runs (a crash, an update, a restart of the user's sound

@@ -232,5 +232,38 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ZerosInPlaceOfTheVoiceForASecond", 48000, false, 60, {Fault::Blanked, 2.0, 1.0}, 60}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// Two taps' delays, the second downstream of the first: figures that the judge's tolerance on
+// each cannot tell apart are in order whichever is larger; beyond it, only a later one is.
+struct OrderCase {
+  const char* name;
+  double earlier_ms;
+  double later_ms;
+  bool in_order;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class DelayOrderTest : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(DelayOrderTest, AllowsTheJudgesToleranceOnEachFigure) {
+  const OrderCase& c = GetParam();
+  EXPECT_EQ(delays_in_order(c.earlier_ms, c.later_ms), c.in_order)
+      << c.earlier_ms << " ms then " << c.later_ms << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delays, DelayOrderTest,
+    ::testing::Values(OrderCase{"Later", 66.0, 80.0, true},
+                      // A hand-over and a recorder as close as a recorder on the same graph
+                      // cycle, measured a sixth of a millisecond apart the wrong way.
+                      OrderCase{"EqualWithinTheTolerances", 72.25, 72.09, true},
+                      OrderCase{"AtBothTolerances", 72.0, 72.0 - 2.0 * kDelayToleranceMs, true},
+                      OrderCase{"PastBothTolerances", 72.0, 71.9 - 2.0 * kDelayToleranceMs, false},
+                      // A misaligned tap: a recorder a whole 10 ms block ahead of the hand-over.
+                      OrderCase{"ABlockSooner", 72.0, 62.0, false}),
+    [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace vornix_test

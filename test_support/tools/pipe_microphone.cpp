@@ -1,7 +1,13 @@
 // A microphone for tests on PipeWire: a source node fed through a named pipe, which hands on in
 // every graph cycle the frames the cycle asks for, oldest first, as a device hands on what it
 // captured. A device's buffer holds a bounded amount and loses the oldest samples when nobody
-// read them in time; so does this one, which keeps at most 20 ms beyond what a cycle takes.
+// read them in time; so does this one, which keeps at most 20 ms beyond its reserve and what a
+// cycle takes. The reserve stands in for the device's clock: a device is never late with its
+// samples, but the writer that plays its part is a thread that a loaded machine may wake several
+// milliseconds late. So once a writer comes, the first cycles hand on nothing until the pipe
+// holds 10 ms beyond what a cycle takes, and a late write then finds them still fed. Without it
+// such a write left a cycle short: a gap in the microphone's voice, which the enhancer may answer
+// with seconds of suppressed voice, and a test then blamed the program for the writer's delay.
 // PipeWire's own pipe source keeps for good whatever a late or missed cycle left in the pipe
 // (48 ms of it was measured on a quiet machine, and more under load), so its delay only grows.
 // When it ends, it prints the cycles it ran, those short of what they asked while a writer was
@@ -34,7 +40,9 @@
 
 namespace {
 
-// What the pipe may hold beyond the frames a cycle takes, in seconds.
+// What the pipe holds back once a writer comes, and what it may hold beyond that and the frames
+// a cycle takes, in seconds.
+constexpr std::uint32_t kReservePerSecond = 100;
 constexpr std::uint32_t kBufferPerSecond = 50;
 
 struct Microphone {
@@ -43,11 +51,15 @@ struct Microphone {
   spa_hook stream_listener{};
   spa_hook core_listener{};
   int fifo = -1;
-  std::uint32_t stride = 0;        // bytes per frame
-  std::uint32_t buffer_bytes = 0;  // kept beyond a cycle's frames
+  std::uint32_t stride = 0;         // bytes per frame
+  std::uint32_t reserve_bytes = 0;  // held back before a cycle hands anything on
+  std::uint32_t buffer_bytes = 0;   // kept beyond the reserve and a cycle's frames
   // Set when the node starts running: what was written while nobody recorded was never
   // captured, so the first cycle drops it.
   std::atomic<bool> starting{true};
+  // Whether cycles wait for the reserve (data thread only): at the start, and after the writer
+  // went away.
+  bool filling = true;
   // What a listener may hear break, told when the process ends: the cycles, those that got
   // less than they asked while a writer was there, and the frames dropped from the pipe.
   std::atomic<std::uint64_t> cycles{0};
@@ -78,18 +90,27 @@ std::uint32_t fill_cycle(Microphone& mic, const pw_buffer& buffer, std::uint8_t*
   const std::uint64_t asked = buffer.requested != 0 ? buffer.requested : capacity / mic.stride;
   const auto wanted =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(asked * mic.stride, capacity));
-  const std::size_t kept =
-      mic.starting.exchange(false) ? 0 : std::size_t{wanted} + mic.buffer_bytes;
-  const std::size_t pending = pending_bytes(mic);
+  const bool starting = mic.starting.exchange(false);
+  if (starting) mic.filling = true;
+  const std::size_t reserved = std::size_t{wanted} + mic.reserve_bytes;
+  const std::size_t kept = starting ? 0 : reserved + mic.buffer_bytes;
+  std::size_t pending = pending_bytes(mic);
   if (pending > kept) {
     discard(mic, out, capacity, pending - kept);
     mic.dropped_frames.fetch_add((pending - kept) / mic.stride, std::memory_order_relaxed);
+    pending = kept;
+  }
+  mic.cycles.fetch_add(1, std::memory_order_relaxed);
+  if (mic.filling) {
+    if (pending < reserved) return 0;
+    mic.filling = false;
   }
   const ssize_t got = read(mic.fifo, out, wanted);
   // An empty pipe reads as the end of the stream while nobody writes, as "try again" while a
-  // writer is there: only then is a cycle short of what it asked.
+  // writer is there: only then is a cycle short of what it asked. The next writer starts with a
+  // fresh reserve.
   const bool writer_there = got > 0 || (got < 0 && errno == EAGAIN);
-  mic.cycles.fetch_add(1, std::memory_order_relaxed);
+  if (!writer_there) mic.filling = true;
   if (writer_there && got < static_cast<ssize_t>(wanted)) {
     mic.short_cycles.fetch_add(1, std::memory_order_relaxed);
   }
@@ -167,6 +188,7 @@ int run(int argc, char** argv) {
 
   Microphone mic;
   mic.stride = channels * format.bytes;
+  mic.reserve_bytes = rate / kReservePerSecond * mic.stride;
   mic.buffer_bytes = rate / kBufferPerSecond * mic.stride;
   if (mkfifo(argv[1], 0600) != 0 && errno != EEXIST) {
     std::perror("pipe microphone: mkfifo");

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "vornix/test_support/noisy_voice.hpp"
+#include "vornix/test_support/realtime_writer.hpp"
 
 namespace vornix_test {
 namespace {
@@ -146,6 +147,7 @@ void ProgramDesktop::feed() {
   // not fit is dropped, as a real microphone's samples would be.
   const int pipe = open(fifo_.c_str(), O_RDWR | O_NONBLOCK);
   if (pipe < 0) return;
+  const RealtimeWriter on_time;
   const NoisyVoice voice;
   std::vector<float> block(kChunk);
   const auto begin = Clock::now();

@@ -185,7 +185,8 @@ class SoundServer {
   // pipe source, which reads the pipe as soon as anything is in it. PipeWire's pipe source reads
   // one graph cycle's worth per cycle and keeps for good what a late cycle left in the pipe, so
   // there a process of our own (vornix_pipe_microphone) feeds a source node instead: it hands on
-  // what each cycle asks for and keeps at most 20 ms more, as a device's buffer does.
+  // what each cycle asks for and keeps at most 20 ms more, as a device's buffer does, beyond a
+  // reserve of 10 ms that lets the writer be late without leaving a gap in the voice.
   void add_pipe_microphone(const PipeMicrophone& mic) {
     if (kind_ == Kind::PulseAudio) {
       // A server that died left its fifo behind; PulseAudio's pipe source wants to make it anew.

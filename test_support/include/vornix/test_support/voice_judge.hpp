@@ -126,6 +126,17 @@ struct JudgeSpec {
   bool uncleaned = false;
 };
 
+// How far a delay the judge gives may lie from the true one: its own tests hold each figure
+// within this on streams made to order (vornix_test_support_voice_judge_test).
+inline constexpr double kDelayToleranceMs = 2.0;
+
+// Whether a frame that `judge` found `earlier_ms` after it was written at one tap and `later_ms`
+// at a tap downstream of it can have reached them in that order: each figure may be off by the
+// judge's tolerance, so two that lie closer than both tolerances together are in any order.
+inline bool delays_in_order(double earlier_ms, double later_ms) {
+  return later_ms + 2.0 * kDelayToleranceMs >= earlier_ms;
+}
+
 struct Judgement : VoiceMeasure {
   long lag = 0;  // where input frame 0 lies in the stream, in samples
   double delay_median_ms = 0.0, delay_p10_ms = 0.0, delay_p90_ms = 0.0;
