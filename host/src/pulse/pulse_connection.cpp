@@ -66,14 +66,22 @@ bool PulseAudioSystem::Impl::wait_until(const std::function<bool()>& done,
   timeval when{};
   pa_gettimeofday(&when);
   pa_timeval_add(&when, static_cast<pa_usec_t>(std::max<std::int64_t>(left.count(), 0)));
+  // The timer counts on the wall clock: once it fires the wait is over whatever the steady clock
+  // says, so a wall clock set forward cannot leave the waiter without a timer.
+  struct Timer {
+    Impl* impl;
+    bool fired = false;
+  } timer_state{this};
   pa_time_event* timer = api->time_new(
       api, &when,
-      [](pa_mainloop_api*, pa_time_event*, const timeval*, void* impl) {
-        static_cast<Impl*>(impl)->signal();
+      [](pa_mainloop_api*, pa_time_event*, const timeval*, void* user) {
+        auto* state = static_cast<Timer*>(user);
+        state->fired = true;
+        state->impl->signal();
       },
-      this);
+      &timer_state);
   bool held = false;
-  while (!(held = done()) && std::chrono::steady_clock::now() < deadline) {
+  while (!(held = done()) && !timer_state.fired && std::chrono::steady_clock::now() < deadline) {
     pa_threaded_mainloop_wait(loop.get());
   }
   api->time_free(timer);
