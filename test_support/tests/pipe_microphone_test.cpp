@@ -10,13 +10,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vornix/host/realtime.hpp"
 #include "vornix/test_support/monitor_reader.hpp"
 #include "vornix/test_support/noisy_voice.hpp"
 #include "vornix/test_support/realtime_writer.hpp"
@@ -139,6 +143,51 @@ INSTANTIATE_TEST_SUITE_P(
         // Twice in the run, longer than the reserve and the backlog together.
         Writer{"StalledNowAndThen", 80, 60ms, true}),
     [](const ::testing::TestParamInfo<Writer>& info) { return std::string(info.param.name); });
+
+// The highest first-in-first-out or round-robin priority among the threads of this process's
+// children, or 0 when none of them runs real-time.
+int highest_realtime_priority_of_children() {
+  int highest = 0;
+  for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = process.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(process.path() / "task", error)) {
+      std::ifstream file(task.path() / "stat");
+      std::string stat;
+      std::getline(file, stat);
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      // After the name: state, parent, ... ; rt_priority and policy are the 38th and 39th.
+      std::istringstream fields(stat.substr(close + 2));
+      std::vector<std::string> field;
+      for (std::string item; fields >> item;) field.push_back(item);
+      if (field.size() < 39 || std::stoi(field[1]) != getpid()) break;
+      const int policy = std::stoi(field[38]);
+      if (policy == SCHED_FIFO || policy == SCHED_RR)
+        highest = std::max(highest, std::stoi(field[37]));
+    }
+  }
+  return highest;
+}
+
+// The writer plays a device's part, whose samples are there however late the machine runs the
+// graph: it must outrank every audio thread of both servers and of the program, which a loaded
+// two-core machine otherwise runs first now and then while the microphone waits for it.
+TEST(RealtimeWriterRank, OutranksTheAudioThreadsOfBothServersAndOfTheProgram) {
+  EXPECT_GT(RealtimeWriter::kPriority, vornix_host::kAudioIoPriority);
+  for (const auto kind : {SoundServer::Kind::PipeWire, SoundServer::Kind::PulseAudio}) {
+    if (!SoundServer::installed(kind)) GTEST_SKIP() << "a sound server is not installed";
+    auto server = SoundServer::start(kind);
+    // A device, so that PulseAudio runs an IO thread; a server makes its audio threads
+    // real-time a moment after it answers.
+    server.load_module("module-null-sink sink_name=speakers");
+    int highest = 0;
+    SoundServer::settles([&] { return (highest = highest_realtime_priority_of_children()) > 0; });
+    if (highest == 0) GTEST_SKIP() << "the system runs no server thread real-time";
+    EXPECT_GT(RealtimeWriter::kPriority, highest) << server.pactl("info");
+  }
+}
 
 }  // namespace
 }  // namespace vornix_test

@@ -4,9 +4,13 @@
 // which is never late. An ordinary thread is: beside a build, and behind the real-time threads
 // of the sound server and of the program under test on a two-core machine, it was measured 15 to
 // 30 ms late now and then, and the microphone then handed on a gap in the voice. While one of
-// these lives, the calling thread runs first-in-first-out where the system allows it, ahead of
-// ordinary threads and below the audio threads; where the system refuses, the thread runs on as
-// it was. Its scheduling is put back when it goes.
+// these lives, the calling thread runs first-in-first-out where the system allows it, above
+// every other thread of the test, the sound server's and the program's audio threads among them,
+// as a device's own hardware is. Below them, it still came too late now and then beside a build
+// on two cores: 7 of 50 runs of the pipe microphone's test saw cycles short or a gap in the
+// voice, none of 30 above them. A write of 10 ms takes a few microseconds, so nothing waits on
+// it noticeably. Where the system refuses, the thread runs on as it was. Its scheduling is put
+// back when it goes.
 
 #include <pthread.h>
 #include <sched.h>
@@ -15,8 +19,8 @@ namespace vornix_test {
 
 class RealtimeWriter {
  public:
-  // Above every ordinary thread, below the sound server's and the program's audio threads.
-  static constexpr int kPriority = 40;
+  // Above the sound server's (88) and the program's audio threads.
+  static constexpr int kPriority = 95;
 
   RealtimeWriter() {
     if (pthread_getschedparam(pthread_self(), &policy_, &before_) != 0) return;
