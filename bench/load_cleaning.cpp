@@ -49,9 +49,9 @@
 #include "vornix/engine/virtual_mic/hal.hpp"
 #include "vornix/host/pipewire.hpp"
 #include "vornix/host/pulse.hpp"
-#include "vornix/host/realtime.hpp"
 #include "vornix/test_support/monitor_reader.hpp"
 #include "vornix/test_support/noisy_voice.hpp"
+#include "vornix/test_support/realtime_writer.hpp"
 #include "vornix/test_support/sound_server.hpp"
 #include "vornix/test_support/tapped_audio_system.hpp"
 #include "vornix/test_support/voice_judge.hpp"
@@ -321,12 +321,13 @@ int run(int argc, char** argv) {
 
   LatenessProbe probe;
   probe.start();
-  // The microphone: its driver's thread is real-time on a desktop, so is the one that feeds it.
+  // The microphone: a device's samples are there however loaded the machine, so the thread that
+  // plays its part outranks every audio thread.
   const vornix_test::NoisyVoice voice;
   std::vector<Clock::time_point> written;
   std::thread feeder([&] {
     pthread_setname_np(pthread_self(), kFeederThread);
-    (void)vornix_host::make_current_thread_realtime(vornix_host::kAudioIoPriority);
+    const vornix_test::RealtimeWriter on_time;
     const int pipe = open(fifo.c_str(), O_WRONLY);
     if (pipe < 0) return;
     std::vector<float> block(chunk);

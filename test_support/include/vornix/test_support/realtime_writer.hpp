@@ -8,7 +8,7 @@
 // every other thread of the test, the sound server's and the program's audio threads among them,
 // as a device's own hardware is. Below them, it still came too late now and then beside a build
 // on two cores: 7 of 50 runs of the pipe microphone's test saw cycles short or a gap in the
-// voice, none of 30 above them. A write of 10 ms takes a few microseconds, so nothing waits on
+// voice, none of 60 above them. A write of 10 ms takes a few microseconds, so nothing waits on
 // it noticeably. Where the system refuses, the thread runs on as it was. Its scheduling is put
 // back when it goes.
 
