@@ -140,6 +140,15 @@ void ProgramDesktop::start_program() {
                    root_ / "vornix.log");
 }
 
+void ProgramDesktop::restart_voice() {
+  restart_voice_ = true;
+}
+
+std::vector<Clock::time_point> ProgramDesktop::voice_written() const {
+  std::lock_guard hold(written_mutex_);
+  return written_;
+}
+
 // Writes the noisy voice into the microphone's pipe in real time, until the desktop shuts down.
 void ProgramDesktop::feed() {
   using namespace std::chrono_literals;
@@ -151,13 +160,26 @@ void ProgramDesktop::feed() {
   const NoisyVoice voice;
   std::vector<float> block(kChunk);
   const auto begin = Clock::now();
+  std::uint64_t first_chunk = 0;  // the chunk the voice last started at
+  bool keep_times = false;
   for (std::uint64_t c = 0; feeding_; ++c) {
     std::this_thread::sleep_until(begin + c * 10ms);
+    if (restart_voice_.exchange(false)) {
+      first_chunk = c;
+      keep_times = true;
+      std::lock_guard hold(written_mutex_);
+      written_.clear();
+    }
     for (std::size_t i = 0; i < kChunk; ++i) {
-      const std::uint64_t frame = (c * kChunk + i) % static_cast<std::uint64_t>(50 * kMicRate);
+      const std::uint64_t frame =
+          ((c - first_chunk) * kChunk + i) % static_cast<std::uint64_t>(50 * kMicRate);
       block[i] = static_cast<float>(voice.captured(frame, kMicRate));
     }
     (void)!write(pipe, block.data(), sizeof(float) * kChunk);
+    if (keep_times) {
+      std::lock_guard hold(written_mutex_);
+      written_.push_back(Clock::now());
+    }
   }
   close(pipe);
 }
