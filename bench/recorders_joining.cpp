@@ -4,19 +4,25 @@
 // cleaning is turned on through the icon's menu, and then recorders join and leave one after
 // another, each judged on its own.
 //
-//   recorders_joining pulseaudio|pipewire [recordings, default 6] [seconds each, default 5]
-//                     [source, default vornix_microphone]
+//   recorders_joining pulseaudio|pipewire|pipewire-pulse [recordings, default 6] [seconds each,
+//   default 5]
+//                     [sources, default vornix_microphone]
 //
-// Prints the program's "audio through" line, then one line per recording and a total: voiced
-// 10 ms blocks, those that arrived silent or more than 10 dB below the voice, silent blocks, the
-// delay from writing a frame into "Desk" to the recorder (median, 10th and 90th percentile), how
-// long the recorder waited for its first samples, and what the program logged meanwhile. On
-// PipeWire also the graph as the recorder joined: the drivers and the virtual device's, the
-// microphone's and the recorder's nodes, their state and the latency each asks for. Where the
-// environment's RECORDERS_JOINING_KEEP names a folder, the recordings (and on PipeWire the
-// graph as pw-dump gave it) are written there, and the program's log at the end.
-// "desk" as the source records the microphone instead, judged as written: what the program got;
-// any other source (the virtual device's monitor, say) is judged as the virtual microphone is.
+// Prints the program's "audio through" line, then one line per recording and a total: how long
+// the recorder waited for its first samples; its level against the voice's and its share of
+// 10 ms blocks more than 25 dB below the voice's level (the voice's own share is its pauses);
+// from the voice judge the voiced 10 ms blocks, those that arrived silent or more than 10 dB
+// below the voice, silent blocks, the delay from writing a frame into "Desk" to the recorder
+// (median, 10th and 90th percentile), or why it could not judge; and what the program logged
+// meanwhile. On PipeWire also the graph as the recorder joined: the drivers and the virtual
+// device's, the microphone's and the recorder's nodes, their state and the latency each asks for.
+// Where the environment's RECORDERS_JOINING_KEEP names a folder, the recordings (and on PipeWire
+// the graph as pw-dump gave it) are written there, and the program's log at the end.
+// A comma-separated list of sources records each side by side, to see where the voice broke:
+// "desk" is the microphone, judged as written (what the program got); any other source (the
+// virtual device's monitor, say) is judged as the virtual microphone is. The total counts the
+// first source. "pipewire-pulse" runs PipeWire but has the program use its PulseAudio server, as
+// it would on PipeWire without its native backend.
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,25 +58,39 @@ constexpr auto kTail = 600ms;
 
 struct Options {
   SoundServer::Kind server = SoundServer::Kind::PulseAudio;
+  // The program's audio system forced ("pulseaudio" on PipeWire: through its PulseAudio server),
+  // or its own choice.
+  std::string backend;
   int recordings = 6;
   double seconds = 5.0;
-  // What the recorders record: the virtual microphone; "desk" to see what the program got (judged
-  // as written, uncleaned), or another source such as the virtual device's monitor.
-  std::string source = "vornix_microphone";
+  // What each recorder records, side by side: the virtual microphone; "desk" to see what the
+  // program got (judged as written, uncleaned), or another source such as the virtual device's
+  // monitor. The total counts the first alone.
+  std::vector<std::string> sources = {"vornix_microphone"};
 };
 
 std::expected<Options, std::string> parse(int argc, char** argv) {
   if (argc < 2) return std::unexpected("no server named");
   Options options;
   const std::string_view server = argv[1];
-  if (server == "pipewire") {
+  if (server == "pipewire" || server == "pipewire-pulse") {
     options.server = SoundServer::Kind::PipeWire;
+    if (server == "pipewire-pulse") options.backend = "pulseaudio";
   } else if (server != "pulseaudio") {
     return std::unexpected("unknown server " + std::string(server));
   }
   if (argc > 2) options.recordings = std::atoi(argv[2]);
   if (argc > 3) options.seconds = std::atof(argv[3]);
-  if (argc > 4) options.source = argv[4];
+  if (argc > 4) {
+    options.sources.clear();
+    const std::string_view list = argv[4];
+    for (std::size_t at = 0; at <= list.size();) {
+      const auto end = std::min(list.find(',', at), list.size());
+      if (end > at) options.sources.emplace_back(list.substr(at, end - at));
+      at = end + 1;
+    }
+    if (options.sources.empty()) return std::unexpected("no source named");
+  }
   if (options.recordings < 1 || options.seconds < 2.0) {
     return std::unexpected("at least one recording of two seconds");
   }
@@ -140,11 +161,18 @@ std::optional<Level> level(vornix_test::Tap& heard, const vornix_test::NoisyVoic
   return Level{10.0 * std::log10(std::max(power, 1e-30) / voice_power), quiet, voice_quiet};
 }
 
-// What one recording gave.
-struct Recording {
+// What one recorder of a source heard.
+struct Heard {
+  std::string source;
   std::optional<Level> level;
   std::expected<vornix_test::Judgement, std::string> judged =
       std::unexpected(std::string("not judged"));
+};
+
+// What one recording gave, a recorder of each source.
+struct Recording {
+  std::vector<Heard> heard;
+  std::optional<std::string> failed;  // why nothing was recorded
   double first_samples_ms = 0.0;
   std::string graph;    // on PipeWire: the drivers as the recorder joined
   std::string new_log;  // what the program logged while it recorded
@@ -218,6 +246,7 @@ class Session {
   // Starts the program and turns cleaning on from the icon's menu; the program's choice of
   // audio system, or why it did not clean.
   std::expected<std::string, std::string> start_cleaning() {
+    desktop_.force_audio_backend(options_.backend);
     desktop_.start_program();
     if (!host().wait_for_item(15s)) return std::unexpected("no status-notifier icon");
     bool clicked = false;
@@ -239,22 +268,31 @@ class Session {
     return log.substr(line, log.find('\n', line) - line);
   }
 
-  // A recorder joins "Vornix Microphone"; once it hears, the voice starts afresh and the
-  // recorder stays for `seconds` of it and the way through; then it leaves and is judged.
+  // A recorder joins "Vornix Microphone" (and one each other source asked for); once they hear,
+  // the voice starts afresh and they stay for `seconds` of it and the way through; then they
+  // leave and what each heard is judged.
   Recording record() {
     Recording result;
     const std::size_t log_from = desktop_.program_log().size();
-    vornix_test::Tap heard;
+    std::vector<std::unique_ptr<vornix_test::Tap>> taps;
+    std::vector<std::unique_ptr<vornix_test::MonitorReader>> recorders;
     const auto joined = Clock::now();
-    std::optional<vornix_test::MonitorReader> recorder;
-    recorder.emplace(desktop_.server(), vornix_test::MonitorReader::Source{options_.source}, heard);
-    if (!recorder->running()) {
-      result.judged = std::unexpected(std::string("the recorder heard nothing within 10 s"));
-      result.new_log = lines_since(desktop_.program_log(), log_from);
-      return result;
+    for (const auto& source : options_.sources) {
+      taps.push_back(std::make_unique<vornix_test::Tap>());
+      recorders.push_back(std::make_unique<vornix_test::MonitorReader>(
+          desktop_.server(), vornix_test::MonitorReader::Source{source}, *taps.back()));
     }
-    result.first_samples_ms =
-        std::chrono::duration<double, std::milli>(Clock::now() - joined).count();
+    for (std::size_t k = 0; k < recorders.size(); ++k) {
+      if (!recorders[k]->running()) {
+        result.failed = "the recorder of " + options_.sources[k] + " heard nothing within 10 s";
+        result.new_log = lines_since(desktop_.program_log(), log_from);
+        return result;
+      }
+      if (k == 0) {
+        result.first_samples_ms =
+            std::chrono::duration<double, std::milli>(Clock::now() - joined).count();
+      }
+    }
     if (desktop_.server().runs_pipewire()) result.graph = graph();
     desktop_.restart_voice();
     const auto started = Clock::now();
@@ -262,14 +300,14 @@ class Session {
                                   std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(options_.seconds)) +
                                   kTail);
-    recorder.reset();
-    keep(heard, ++recordings_);
+    recorders.clear();
+    ++recordings_;
     result.new_log = lines_since(desktop_.program_log(), log_from);
-    // Heard from its first frame on: the engine runs settled long before.
-    const vornix_test::JudgeSpec spec{options_.seconds, kRate, kRate, kChunk, uncleaned(), 0.0};
     const auto written = desktop_.voice_written();
-    result.level = level(heard, voice_, written, options_.seconds);
-    result.judged = vornix_test::judge(heard, voice_, written, spec);
+    for (std::size_t k = 0; k < taps.size(); ++k) {
+      keep(*taps[k], options_.sources[k]);
+      result.heard.push_back(judged(*taps[k], options_.sources[k], written));
+    }
     return result;
   }
 
@@ -289,10 +327,11 @@ class Session {
 
   // Where RECORDERS_JOINING_KEEP names a folder, each recording goes there as it was heard
   // (recording-<n>.raw, 32-bit float, 48 kHz, mono), to be listened to or looked at.
-  static void keep(vornix_test::Tap& heard, int index) {
+  void keep(vornix_test::Tap& heard, const std::string& source) const {
     const char* folder = std::getenv("RECORDERS_JOINING_KEEP");
     if (folder == nullptr) return;
-    const std::string path = std::string(folder) + "/recording-" + std::to_string(index) + ".raw";
+    const std::string path = std::string(folder) + "/recording-" + std::to_string(recordings_) +
+                             (source == options_.sources.front() ? "" : "-" + source) + ".raw";
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) return;
     std::lock_guard hold(heard.mutex);
@@ -300,8 +339,15 @@ class Session {
     std::fclose(file);
   }
 
-  // The microphone itself holds the noisy voice as written, not the cleaned one.
-  bool uncleaned() const { return options_.source == "desk"; }
+  Heard judged(vornix_test::Tap& heard, const std::string& source,
+               const std::vector<Clock::time_point>& written) const {
+    // Heard from its first frame on: the engine runs settled long before. The microphone itself
+    // holds the noisy voice as written, not the cleaned one.
+    const vornix_test::JudgeSpec spec{options_.seconds, kRate, kRate, kChunk,
+                                      source == "desk", 0.0};
+    return Heard{source, level(heard, voice_, written, options_.seconds),
+                 vornix_test::judge(heard, voice_, written, spec)};
+  }
 
   std::string graph() const {
     try {
@@ -333,40 +379,56 @@ struct Totals {
   std::string levels;  // each recording's level and quiet share
 };
 
-void print(int index, const Recording& recording, Totals& totals) {
-  std::printf("recording %d: first samples after %.0f ms; ", index, recording.first_samples_ms);
-  if (recording.level) {
+// One recorder's figures; counted in `totals` when given.
+void print(const Heard& heard, Totals* totals) {
+  if (heard.level) {
     std::printf(
         "level %+.1f dB from the voice's, %.0f %% of 10 ms blocks 25 dB below it (the voice "
         "alone: %.0f %%); ",
-        recording.level->change_db, 100.0 * recording.level->quiet_share,
-        100.0 * recording.level->voice_quiet_share);
-    char figures[64];
-    std::snprintf(figures, sizeof(figures), "%s%+.1f dB/%.0f %%", totals.levels.empty() ? "" : ", ",
-                  recording.level->change_db, 100.0 * recording.level->quiet_share);
-    totals.levels += figures;
+        heard.level->change_db, 100.0 * heard.level->quiet_share,
+        100.0 * heard.level->voice_quiet_share);
+    if (totals != nullptr) {
+      char figures[64];
+      std::snprintf(figures, sizeof(figures), "%s%+.1f dB/%.0f %%",
+                    totals->levels.empty() ? "" : ", ", heard.level->change_db,
+                    100.0 * heard.level->quiet_share);
+      totals->levels += figures;
+    }
   }
-  if (!recording.judged) {
+  if (!heard.judged) {
+    if (totals != nullptr) ++totals->refused;
+    std::printf("not judged: %s\n", heard.judged.error().c_str());
+    return;
+  }
+  const auto& judged = *heard.judged;
+  if (totals != nullptr) {
+    ++totals->judged;
+    totals->voiced += judged.voiced_blocks;
+    totals->broken += judged.broken_voiced_blocks;
+    totals->silent += judged.silent_blocks;
+    totals->blocks += judged.blocks;
+    totals->medians.push_back(judged.delay_median_ms);
+  }
+  const auto broken = vornix_test::voice_broken(judged);
+  std::printf(
+      "broken voiced blocks %zu of %zu (%.1f %%), silent blocks %zu of %zu, delay median %.1f "
+      "ms (p10 %.1f, p90 %.1f), voice found in %zu of %zu voiced quarter seconds: %s\n",
+      judged.broken_voiced_blocks, judged.voiced_blocks,
+      judged.voiced_blocks == 0 ? 0.0 : 100.0 * judged.broken_voiced_blocks / judged.voiced_blocks,
+      judged.silent_blocks, judged.blocks, judged.delay_median_ms, judged.delay_p10_ms,
+      judged.delay_p90_ms, judged.steady_aligned_segments, judged.steady_voiced_segments,
+      broken ? ("broken, " + *broken).c_str() : "whole");
+}
+
+void print(int index, const Recording& recording, Totals& totals) {
+  std::printf("recording %d: first samples after %.0f ms; ", index, recording.first_samples_ms);
+  if (recording.failed) {
     ++totals.refused;
-    std::printf("not judged: %s\n", recording.judged.error().c_str());
-  } else {
-    const auto& judged = *recording.judged;
-    ++totals.judged;
-    totals.voiced += judged.voiced_blocks;
-    totals.broken += judged.broken_voiced_blocks;
-    totals.silent += judged.silent_blocks;
-    totals.blocks += judged.blocks;
-    totals.medians.push_back(judged.delay_median_ms);
-    const auto broken = vornix_test::voice_broken(judged);
-    std::printf(
-        "broken voiced blocks %zu of %zu (%.1f %%), silent blocks %zu of %zu, delay median %.1f "
-        "ms (p10 %.1f, p90 %.1f), voice found in %zu of %zu voiced quarter seconds: %s\n",
-        judged.broken_voiced_blocks, judged.voiced_blocks,
-        judged.voiced_blocks == 0 ? 0.0
-                                  : 100.0 * judged.broken_voiced_blocks / judged.voiced_blocks,
-        judged.silent_blocks, judged.blocks, judged.delay_median_ms, judged.delay_p10_ms,
-        judged.delay_p90_ms, judged.steady_aligned_segments, judged.steady_voiced_segments,
-        broken ? ("broken, " + *broken).c_str() : "whole");
+    std::printf("%s\n", recording.failed->c_str());
+  }
+  for (std::size_t k = 0; k < recording.heard.size(); ++k) {
+    if (k > 0) std::printf("  %s: ", recording.heard[k].source.c_str());
+    print(recording.heard[k], k == 0 ? &totals : nullptr);
   }
   if (!recording.graph.empty()) std::printf("  graph as it joined: %s\n", recording.graph.c_str());
   if (!recording.new_log.empty()) {
@@ -394,11 +456,12 @@ void print_total(const Totals& totals) {
 int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   if (!options) {
-    std::fprintf(stderr,
-                 "recorders_joining: %s\nusage: recorders_joining pulseaudio|pipewire "
-                 "[recordings, default 6] [seconds each, default 5] [source, default "
-                 "vornix_microphone]\n",
-                 options.error().c_str());
+    std::fprintf(
+        stderr,
+        "recorders_joining: %s\nusage: recorders_joining pulseaudio|pipewire|pipewire-pulse "
+        "[recordings, default 6] [seconds each, default 5] [sources, default "
+        "vornix_microphone]\n",
+        options.error().c_str());
     return 2;
   }
   try {

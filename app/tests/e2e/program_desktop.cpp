@@ -121,7 +121,7 @@ Environment ProgramDesktop::program_environment() const {
       {"PIPEWIRE_REMOTE", pipewire_remote_ ? pipewire_remote_->string()
                           : pipewire       ? server_->pipewire_remote()
                                            : ""},
-      {"VORNIX_AUDIO_BACKEND", ""},
+      {"VORNIX_AUDIO_BACKEND", forced_backend_},
       {"XDG_CONFIG_HOME", (root_ / "config").string()},
       {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
       {"HOME", (root_ / "home").string()},

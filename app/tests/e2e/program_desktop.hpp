@@ -59,6 +59,9 @@ class ProgramDesktop {
   Environment program_environment() const;
   // From the next start on, the program looks for the PipeWire daemon at `socket` instead.
   void point_pipewire_at(std::filesystem::path socket) { pipewire_remote_ = std::move(socket); }
+  // From the next start on, the program uses `backend` ("pipewire", "pulseaudio") whatever serves
+  // the sound, as a user can make it; "" lets it choose.
+  void force_audio_backend(std::string backend) { forced_backend_ = std::move(backend); }
 
   // Starts the voice fed to "Desk" afresh at its first frame with the next 10 ms chunk. A judge
   // must know which frame of the voice went in when: the feeder loops it from its own start,
@@ -92,6 +95,7 @@ class ProgramDesktop {
   std::optional<Process> xvfb_, bus_, program_;
   std::string display_, bus_address_;
   std::optional<std::filesystem::path> pipewire_remote_;
+  std::string forced_backend_;
   std::optional<StatusNotifierHost> host_;
 };
 

@@ -1,15 +1,17 @@
-// The private desktop's microphone as a judge needs it: once the voice is started afresh, a
-// recorder of "Desk" hears it from its first frame, and the write times handed back are those of
-// the chunks since the last restart, so that the judge finds the voice whole with the short
-// delay of a bare microphone. A restart that the feeder ignored leaves the voice at some other
-// frame, which the judge cannot find; times kept from an earlier restart put every delay that
-// far off.
+// The private desktop as the tools that run the program on it need it. Its microphone as a judge
+// needs it: once the voice is started afresh, a recorder of "Desk" hears it from its first frame,
+// and the write times handed back are those of the chunks since the last restart, so that the
+// judge finds the voice whole with the short delay of a bare microphone. A restart that the feeder
+// ignored leaves the voice at some other frame, which the judge cannot find; times kept from an
+// earlier restart put every delay that far off. And the program gets the audio system it was made
+// to use, and no other.
 
 #include "program_desktop.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -80,5 +82,53 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"PipeWire", SoundServer::Kind::PipeWire, 1},
                       Case{"PulseAudioRestartedTwice", SoundServer::Kind::PulseAudio, 2}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The audio system the program is made to use: none, whatever this process's environment says,
+// or the one forced.
+struct BackendCase {
+  const char* name;
+  const char* forced;
+  const char* expected;  // the program's VORNIX_AUDIO_BACKEND; nullptr: unset
+};
+
+void PrintTo(const BackendCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ProgramDesktopBackendTest : public ::testing::TestWithParam<BackendCase> {};
+
+TEST_P(ProgramDesktopBackendTest, ProgramGetsTheForcedAudioSystemOnly) {
+  const BackendCase& c = GetParam();
+  if (!SoundServer::installed(SoundServer::Kind::PulseAudio)) GTEST_SKIP() << "no PulseAudio";
+  for (const char* tool : {"Xvfb", "dbus-daemon"}) {
+    if (!vornix_test::run_command(std::string("command -v ") + tool, {})) {
+      GTEST_SKIP() << tool << " is not installed (scripts/setup-deps.sh installs it)";
+    }
+  }
+  std::optional<vornix_test::ProgramDesktop> desktop;
+  try {
+    desktop.emplace("vornix-desktop-test");
+  } catch (const std::exception& error) {
+    FAIL() << error.what();
+  }
+  if (c.forced != nullptr) desktop->force_audio_backend(c.forced);
+  // A developer's shell may force one for the tools it runs; the program must not inherit it.
+  setenv("VORNIX_AUDIO_BACKEND", "pipewire", 1);
+  const auto environment = desktop->program_environment();
+  unsetenv("VORNIX_AUDIO_BACKEND");
+  const auto found = environment.find("VORNIX_AUDIO_BACKEND");
+  if (c.expected == nullptr) {
+    EXPECT_EQ(found, environment.end()) << found->second;
+  } else {
+    ASSERT_NE(found, environment.end());
+    EXPECT_EQ(found->second, c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, ProgramDesktopBackendTest,
+    ::testing::Values(BackendCase{"OwnChoice", nullptr, nullptr},
+                      BackendCase{"ForcedPulseAudio", "pulseaudio", "pulseaudio"}),
+    [](const ::testing::TestParamInfo<BackendCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
