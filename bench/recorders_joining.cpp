@@ -4,9 +4,8 @@
 // cleaning is turned on through the icon's menu, and then recorders join and leave one after
 // another, each judged on its own.
 //
-//   recorders_joining pulseaudio|pipewire|pipewire-pulse [recordings, default 6] [seconds each,
-//   default 5]
-//                     [sources, default vornix_microphone]
+//   recorders_joining pulseaudio|pipewire|pipewire-pulse [recordings, default 6]
+//                     [seconds each, default 5] [sources, default vornix_microphone]
 //
 // Prints the program's "audio through" line, then one line per recording and a total: how long
 // the recorder waited for its first samples; its level against the voice's and its share of
@@ -21,8 +20,12 @@
 // A comma-separated list of sources records each side by side, to see where the voice broke:
 // "desk" is the microphone, judged as written (what the program got); any other source (the
 // virtual device's monitor, say) is judged as the virtual microphone is. The total counts the
-// first source. "pipewire-pulse" runs PipeWire but has the program use its PulseAudio server, as
-// it would on PipeWire without its native backend.
+// first source. In the environment, RECORDERS_JOINING_TURN_ON_AFTER=<seconds> waits that long
+// between the icon showing and cleaning turned on; RECORDERS_JOINING_TURN_AGAIN_BEFORE=<n> turns
+// cleaning off and on again from the menu before recording n; RECORDERS_JOINING_DESK_FROM_START=1
+// records "Desk" from before cleaning is turned on to the end and prints the largest sample it
+// held and those that were not numbers. "pipewire-pulse" runs PipeWire but has the program use its
+// PulseAudio server, as it would on PipeWire without its native backend.
 
 #include <algorithm>
 #include <chrono>
@@ -67,7 +70,18 @@ struct Options {
   // program got (judged as written, uncleaned), or another source such as the virtual device's
   // monitor. The total counts the first alone.
   std::vector<std::string> sources = {"vornix_microphone"};
+  // What tells a broken start from a broken engine, from the environment: the wait between the
+  // icon showing and cleaning turned on, the recording before which cleaning is turned off and
+  // on again (0: never), and a recorder of "Desk" from before cleaning was turned on.
+  std::chrono::seconds turn_on_after{0};
+  int turn_again_before = 0;
+  bool desk_from_start = false;
 };
+
+int environment_number(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? 0 : std::atoi(value);
+}
 
 std::expected<Options, std::string> parse(int argc, char** argv) {
   if (argc < 2) return std::unexpected("no server named");
@@ -91,6 +105,10 @@ std::expected<Options, std::string> parse(int argc, char** argv) {
     }
     if (options.sources.empty()) return std::unexpected("no source named");
   }
+  options.turn_on_after =
+      std::chrono::seconds(environment_number("RECORDERS_JOINING_TURN_ON_AFTER"));
+  options.turn_again_before = environment_number("RECORDERS_JOINING_TURN_AGAIN_BEFORE");
+  options.desk_from_start = environment_number("RECORDERS_JOINING_DESK_FROM_START") != 0;
   if (options.recordings < 1 || options.seconds < 2.0) {
     return std::unexpected("at least one recording of two seconds");
   }
@@ -226,7 +244,7 @@ std::string graph_summary(const std::string& dump, const std::vector<std::string
     const std::string name = json_value(node, "node.name");
     const bool driver = json_value(node, "node.driver") == "true";
     const bool wanted = std::ranges::any_of(
-        names, [&](const std::string& part) { return name.find(part) != std::string::npos; });
+        names, [&](const std::string& piece) { return name.find(piece) != std::string::npos; });
     if (!wanted && !driver) continue;
     const std::string latency = json_value(node, "node.latency");
     if (!summary.empty()) summary += "; ";
@@ -249,6 +267,7 @@ class Session {
     desktop_.force_audio_backend(options_.backend);
     desktop_.start_program();
     if (!host().wait_for_item(15s)) return std::unexpected("no status-notifier icon");
+    std::this_thread::sleep_for(options_.turn_on_after);
     bool clicked = false;
     for (const auto& entry : host().menu()) {
       if (entry.label == "Turn on") {
@@ -311,6 +330,13 @@ class Session {
     return result;
   }
 
+  // Turns cleaning off and on again from the menu, as a user would; whether both took.
+  bool turn_off_and_on() {
+    return click_until("Turn off", "Vornix - Off") && click_until("Turn on", "Vornix - On");
+  }
+
+  const vornix_test::SoundServer& server() const { return desktop_.server(); }
+
   // Where RECORDERS_JOINING_KEEP names a folder, the program's log goes there too.
   void keep_log() const {
     const char* folder = std::getenv("RECORDERS_JOINING_KEEP");
@@ -324,6 +350,18 @@ class Session {
 
  private:
   vornix_test::StatusNotifierHost& host() { return desktop_.host(); }
+
+  bool click_until(const std::string& label, const std::string& tooltip) {
+    for (const auto& entry : host().menu()) {
+      if (entry.label == label) host().click_menu(entry.id);
+    }
+    const auto deadline = Clock::now() + 30s;
+    while (host().tooltip_title() != tooltip) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
 
   // Where RECORDERS_JOINING_KEEP names a folder, each recording goes there as it was heard
   // (recording-<n>.raw, 32-bit float, 48 kHz, mono), to be listened to or looked at.
@@ -437,6 +475,23 @@ void print(int index, const Recording& recording, Totals& totals) {
   std::fflush(stdout);
 }
 
+// What a recorder of "Desk" heard from before cleaning was turned on: a microphone that handed
+// the program samples out of range, or not numbers, when it started would show here.
+void print_extremes(vornix_test::Tap& heard) {
+  std::lock_guard hold(heard.mutex);
+  float largest = 0.0f;
+  std::size_t not_numbers = 0;
+  for (const float value : heard.samples) {
+    if (!std::isfinite(value)) {
+      ++not_numbers;
+    } else {
+      largest = std::max(largest, std::abs(value));
+    }
+  }
+  std::printf("desk from the start: %zu samples, the largest %.3f, %zu not finite\n",
+              heard.samples.size(), largest, not_numbers);
+}
+
 void print_total(const Totals& totals) {
   std::string medians;
   for (const double median : totals.medians) {
@@ -466,6 +521,12 @@ int main(int argc, char** argv) {
   }
   try {
     Session session(*options);
+    vornix_test::Tap desk_heard;
+    std::optional<vornix_test::MonitorReader> desk;
+    if (options->desk_from_start) {
+      desk.emplace(session.server(), vornix_test::MonitorReader::Source{"desk"}, desk_heard);
+      if (!desk->running()) std::fprintf(stderr, "recorders_joining: \"desk\" was not heard\n");
+    }
     const auto backend = session.start_cleaning();
     if (!backend) {
       std::fprintf(stderr, "recorders_joining: %s\n", backend.error().c_str());
@@ -476,10 +537,19 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(3s);
     Totals totals;
     for (int index = 1; index <= options->recordings; ++index) {
+      if (index == options->turn_again_before) {
+        std::printf("cleaning turned off and on again: %s\n",
+                    session.turn_off_and_on() ? "yes" : "no, the menu did not take");
+        std::this_thread::sleep_for(3s);
+      }
       print(index, session.record(), totals);
       std::this_thread::sleep_for(1s);
     }
     print_total(totals);
+    if (desk) {
+      desk.reset();
+      print_extremes(desk_heard);
+    }
     session.keep_log();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "recorders_joining: %s\n", error.what());
