@@ -268,14 +268,12 @@ class Session {
     desktop_.start_program();
     if (!host().wait_for_item(15s)) return std::unexpected("no status-notifier icon");
     std::this_thread::sleep_for(options_.turn_on_after);
-    bool clicked = false;
-    for (const auto& entry : host().menu()) {
-      if (entry.label == "Turn on") {
-        host().click_menu(entry.id);
-        clicked = true;
-      }
+    // The icon registers before its menu is filled in: a panel that asks at once finds it empty.
+    const auto menu_deadline = Clock::now() + 15s;
+    while (!click("Turn on")) {
+      if (Clock::now() > menu_deadline) return std::unexpected("no \"Turn on\" in the menu");
+      std::this_thread::sleep_for(50ms);
     }
-    if (!clicked) return std::unexpected("no \"Turn on\" in the menu");
     const auto deadline = Clock::now() + 30s;
     while (host().tooltip_title() != "Vornix - On") {
       if (Clock::now() > deadline) return std::unexpected("cleaning did not turn on");
@@ -351,10 +349,19 @@ class Session {
  private:
   vornix_test::StatusNotifierHost& host() { return desktop_.host(); }
 
-  bool click_until(const std::string& label, const std::string& tooltip) {
+  // Clicks the menu's entry `label`; whether the menu had it.
+  bool click(const std::string& label) {
     for (const auto& entry : host().menu()) {
-      if (entry.label == label) host().click_menu(entry.id);
+      if (entry.label == label) {
+        host().click_menu(entry.id);
+        return true;
+      }
     }
+    return false;
+  }
+
+  bool click_until(const std::string& label, const std::string& tooltip) {
+    click(label);
     const auto deadline = Clock::now() + 30s;
     while (host().tooltip_title() != tooltip) {
       if (Clock::now() > deadline) return false;
