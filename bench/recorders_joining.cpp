@@ -268,6 +268,11 @@ class Session {
     desktop_.start_program();
     if (!host().wait_for_item(15s)) return std::unexpected("no status-notifier icon");
     std::this_thread::sleep_for(options_.turn_on_after);
+    // Cleaning starts on noise, as the program's tests start it: started within one of this
+    // synthetic voice's syllables, the network may hold the voice for noise from then on (see
+    // ProgramDesktop::hold_voice), which would be its answer to this voice, not the way through
+    // the program that this tool measures. The first recording starts the voice.
+    desktop_.hold_voice();
     // The icon registers before its menu is filled in: a panel that asks at once finds it empty.
     const auto menu_deadline = Clock::now() + 15s;
     while (!click("Turn on")) {
@@ -330,6 +335,7 @@ class Session {
 
   // Turns cleaning off and on again from the menu, as a user would; whether both took.
   bool turn_off_and_on() {
+    desktop_.hold_voice();
     return click_until("Turn off", "Vornix - Off") && click_until("Turn on", "Vornix - On");
   }
 

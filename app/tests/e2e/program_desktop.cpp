@@ -65,7 +65,8 @@ void ProgramDesktop::start(const std::string& name, const std::vector<std::strin
   // microphone as a user installs it.
   server_.emplace(start_server());
   fifo_ = (server_->dir() / "desk.fifo").string();
-  server_->add_pipe_microphone({"desk", "Desk", fifo_, "float32le", static_cast<unsigned>(kMicRate), 1});
+  server_->add_pipe_microphone(
+      {"desk", "Desk", fifo_, "float32le", static_cast<unsigned>(kMicRate), 1});
   for (const auto& module : more_modules) server_->load_module(module);
   if (!server_->set_default_source("desk")) {
     throw std::runtime_error("the server kept another default microphone");
@@ -144,6 +145,10 @@ void ProgramDesktop::restart_voice() {
   restart_voice_ = true;
 }
 
+void ProgramDesktop::hold_voice() {
+  hold_voice_ = true;
+}
+
 std::vector<Clock::time_point> ProgramDesktop::voice_written() const {
   std::lock_guard hold(written_mutex_);
   return written_;
@@ -165,15 +170,18 @@ void ProgramDesktop::feed() {
   for (std::uint64_t c = 0; feeding_; ++c) {
     std::this_thread::sleep_until(begin + c * 10ms);
     if (restart_voice_.exchange(false)) {
+      hold_voice_ = false;
       first_chunk = c;
       keep_times = true;
       std::lock_guard hold(written_mutex_);
       written_.clear();
     }
+    const bool held = hold_voice_;
     for (std::size_t i = 0; i < kChunk; ++i) {
       const std::uint64_t frame =
           ((c - first_chunk) * kChunk + i) % static_cast<std::uint64_t>(50 * kMicRate);
-      block[i] = static_cast<float>(voice.captured(frame, kMicRate));
+      block[i] =
+          static_cast<float>(held ? NoisyVoice::noise(frame) : voice.captured(frame, kMicRate));
     }
     (void)!write(pipe, block.data(), sizeof(float) * kChunk);
     if (keep_times) {

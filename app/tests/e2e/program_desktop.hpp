@@ -68,6 +68,12 @@ class ProgramDesktop {
   // which lies anywhere before a recording. From then on `voice_written` gives the time each
   // chunk was written (until the next restart), as the end-to-end tests that feed it keep them.
   void restart_voice();
+  // From the next 10 ms chunk until `restart_voice`, "Desk" hears the noise alone. The network,
+  // started in the middle of one of this synthetic voice's syllables, may take the voice for
+  // noise and go on removing it for as long as it runs (a real voice does not do that to it):
+  // cleaning that must start as the program's tests start it, on noise, is turned on while the
+  // voice is held.
+  void hold_voice();
   std::vector<std::chrono::steady_clock::time_point> voice_written() const;
 
   StatusNotifierHost& host() { return *host_; }
@@ -88,6 +94,7 @@ class ProgramDesktop {
   std::string fifo_;
   std::atomic<bool> feeding_{false};
   std::atomic<bool> restart_voice_{false};
+  std::atomic<bool> hold_voice_{false};
   mutable std::mutex written_mutex_;
   // Filled only after a restart: a desktop that nobody judges keeps no times.
   std::vector<std::chrono::steady_clock::time_point> written_;

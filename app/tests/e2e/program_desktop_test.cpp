@@ -4,14 +4,18 @@
 // judge finds the voice whole with the short delay of a bare microphone. A restart that the feeder
 // ignored leaves the voice at some other frame, which the judge cannot find; times kept from an
 // earlier restart put every delay that far off. And the program gets the audio system it was made
-// to use, and no other.
+// to use, and no other. A held voice leaves "Desk" the noise alone until the voice restarts;
+// a hold the feeder ignored lets the voice, looping, sound in the half second before it.
 
 #include "program_desktop.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -30,6 +34,7 @@ struct Case {
   const char* name;
   SoundServer::Kind server;
   int restarts;  // a second of the voice between two
+  bool held;     // the voice held for a second before it restarts
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -58,6 +63,10 @@ TEST_P(ProgramDesktopVoiceTest, RestartedVoiceIsJudgedWholeWithItsWriteTimes) {
   std::optional<vornix_test::MonitorReader> recorder;
   recorder.emplace(desktop->server(), vornix_test::MonitorReader::Source{"desk"}, heard);
   ASSERT_TRUE(recorder->running());
+  if (c.held) {
+    desktop->hold_voice();
+    std::this_thread::sleep_for(1s);
+  }
   for (int restart = 0; restart < c.restarts; ++restart) {
     if (restart > 0) std::this_thread::sleep_for(1s);
     desktop->restart_voice();
@@ -74,13 +83,24 @@ TEST_P(ProgramDesktopVoiceTest, RestartedVoiceIsJudgedWholeWithItsWriteTimes) {
   // A bare microphone hands on what was written within a few cycles of 10 ms.
   EXPECT_GT(judged->delay_median_ms, 0.0);
   EXPECT_LT(judged->delay_median_ms, 200.0);
+  if (c.held) {
+    std::lock_guard hold(heard.mutex);
+    constexpr long kHalfSecond = 24000;
+    ASSERT_GE(judged->lag, kHalfSecond);
+    float loudest = 0.0f;
+    for (long n = judged->lag - kHalfSecond; n < judged->lag; ++n) {
+      loudest = std::max(loudest, std::abs(heard.samples[static_cast<std::size_t>(n)]));
+    }
+    EXPECT_LE(loudest, vornix_test::NoisyVoice::kNoiseLevel * 1.001) << "a voice while held";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Microphones, ProgramDesktopVoiceTest,
-    ::testing::Values(Case{"PulseAudio", SoundServer::Kind::PulseAudio, 1},
-                      Case{"PipeWire", SoundServer::Kind::PipeWire, 1},
-                      Case{"PulseAudioRestartedTwice", SoundServer::Kind::PulseAudio, 2}),
+    ::testing::Values(Case{"PulseAudio", SoundServer::Kind::PulseAudio, 1, false},
+                      Case{"PipeWire", SoundServer::Kind::PipeWire, 1, false},
+                      Case{"PulseAudioRestartedTwice", SoundServer::Kind::PulseAudio, 2, false},
+                      Case{"PipeWireHeldThenRestarted", SoundServer::Kind::PipeWire, 1, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // The audio system the program is made to use: none, whatever this process's environment says,
