@@ -70,7 +70,7 @@ class ProgramDesktop {
   void restart_voice();
   // From the next 10 ms chunk until `restart_voice`, "Desk" hears the noise alone. The network,
   // started in the middle of one of this synthetic voice's syllables, may take the voice for
-  // noise and go on removing it for as long as it runs (a real voice does not do that to it):
+  // noise and go on removing it for as long as it runs (a spoken voice was kept wherever it began):
   // cleaning that must start as the program's tests start it, on noise, is turned on while the
   // voice is held.
   void hold_voice();
