@@ -70,9 +70,9 @@ class ProgramDesktop {
   void restart_voice();
   // From the next 10 ms chunk until `restart_voice`, "Desk" hears the noise alone. The network,
   // started in the middle of one of this synthetic voice's syllables, may take the voice for
-  // noise and go on removing it for as long as it runs (a spoken voice was kept wherever it began):
-  // cleaning that must start as the program's tests start it, on noise, is turned on while the
-  // voice is held.
+  // noise and go on removing it for as long as it runs (an espeak-ng voice was kept from each of
+  // nine starting points): cleaning that must start as the program's tests start it, on noise,
+  // is turned on while the voice is held.
   void hold_voice();
   std::vector<std::chrono::steady_clock::time_point> voice_written() const;
 
