@@ -47,6 +47,7 @@ struct Case {
   Fault fault;
   double delay_ms;  // the true delay of the steady run; negative: the judge must refuse
   double seconds = 6.0;
+  double steady_from = 1.0;  // seconds of the voice before the run is judged
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) {
@@ -65,7 +66,7 @@ struct TimedStream {
 // of 1 ms is delivered once its last sample is due in real time.
 void make_run(const Case& c, const NoisyVoice& voice, TimedStream& run) {
   const auto chunk = static_cast<std::size_t>(c.rate / 100);
-  run.spec = JudgeSpec{c.seconds, c.rate, c.rate, chunk, c.uncleaned};
+  run.spec = JudgeSpec{c.seconds, c.rate, c.rate, chunk, c.uncleaned, c.steady_from};
   const JudgeClock::time_point begin = JudgeClock::now();
   const auto at = [&](double samples) {
     return begin + std::chrono::duration_cast<JudgeClock::duration>(
@@ -174,6 +175,17 @@ INSTANTIATE_TEST_SUITE_P(
              {Fault::Inserted, 0.7, 0.08},
              140},
         Case{"ZerosInPlaceOfTheVoice", 48000, false, 60, {Fault::Blanked, 2.5, 0.3}, 60},
+        // A recorder that joins a running engine is judged from the voice's first frame: a
+        // stretch lost within the first second counts as much as one lost later.
+        Case{"WholeJudgedFromTheStart", 48000, false, 60, {}, 60, 6.0, 0.0},
+        Case{"ZerosInPlaceOfTheVoiceInTheFirstSecondJudgedFromTheStart",
+             48000,
+             false,
+             60,
+             {Fault::Blanked, 0.45, 0.3},
+             60,
+             6.0,
+             0.0},
         Case{"NothingButZeros", 48000, false, 60, {Fault::Blanked, 0.0, 7.0}, -1},
         Case{"UncleanedNothingButZeros", 48000, true, 60, {Fault::Blanked, 0.0, 7.0}, -1},
         Case{"NoiseInsteadOfTheVoice", 48000, true, 60, {Fault::Lost, 0.0, 0.0}, -1},

@@ -65,7 +65,8 @@ void ProgramDesktop::start(const std::string& name, const std::vector<std::strin
   // microphone as a user installs it.
   server_.emplace(start_server());
   fifo_ = (server_->dir() / "desk.fifo").string();
-  server_->add_pipe_microphone({"desk", "Desk", fifo_, "float32le", static_cast<unsigned>(kMicRate), 1});
+  server_->add_pipe_microphone(
+      {"desk", "Desk", fifo_, "float32le", static_cast<unsigned>(kMicRate), 1});
   for (const auto& module : more_modules) server_->load_module(module);
   if (!server_->set_default_source("desk")) {
     throw std::runtime_error("the server kept another default microphone");
@@ -121,7 +122,7 @@ Environment ProgramDesktop::program_environment() const {
       {"PIPEWIRE_REMOTE", pipewire_remote_ ? pipewire_remote_->string()
                           : pipewire       ? server_->pipewire_remote()
                                            : ""},
-      {"VORNIX_AUDIO_BACKEND", ""},
+      {"VORNIX_AUDIO_BACKEND", forced_backend_},
       {"XDG_CONFIG_HOME", (root_ / "config").string()},
       {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
       {"HOME", (root_ / "home").string()},
@@ -140,6 +141,19 @@ void ProgramDesktop::start_program() {
                    root_ / "vornix.log");
 }
 
+void ProgramDesktop::restart_voice() {
+  restart_voice_ = true;
+}
+
+void ProgramDesktop::hold_voice() {
+  hold_voice_ = true;
+}
+
+std::vector<Clock::time_point> ProgramDesktop::voice_written() const {
+  std::lock_guard hold(written_mutex_);
+  return written_;
+}
+
 // Writes the noisy voice into the microphone's pipe in real time, until the desktop shuts down.
 void ProgramDesktop::feed() {
   using namespace std::chrono_literals;
@@ -151,13 +165,29 @@ void ProgramDesktop::feed() {
   const NoisyVoice voice;
   std::vector<float> block(kChunk);
   const auto begin = Clock::now();
+  std::uint64_t first_chunk = 0;  // the chunk the voice last started at
+  bool keep_times = false;
   for (std::uint64_t c = 0; feeding_; ++c) {
     std::this_thread::sleep_until(begin + c * 10ms);
+    if (restart_voice_.exchange(false)) {
+      hold_voice_ = false;
+      first_chunk = c;
+      keep_times = true;
+      std::lock_guard hold(written_mutex_);
+      written_.clear();
+    }
+    const bool held = hold_voice_;
     for (std::size_t i = 0; i < kChunk; ++i) {
-      const std::uint64_t frame = (c * kChunk + i) % static_cast<std::uint64_t>(50 * kMicRate);
-      block[i] = static_cast<float>(voice.captured(frame, kMicRate));
+      const std::uint64_t frame =
+          ((c - first_chunk) * kChunk + i) % static_cast<std::uint64_t>(50 * kMicRate);
+      block[i] =
+          static_cast<float>(held ? NoisyVoice::noise(frame) : voice.captured(frame, kMicRate));
     }
     (void)!write(pipe, block.data(), sizeof(float) * kChunk);
+    if (keep_times) {
+      std::lock_guard hold(written_mutex_);
+      written_.push_back(Clock::now());
+    }
   }
   close(pipe);
 }

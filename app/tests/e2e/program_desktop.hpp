@@ -11,8 +11,10 @@
 // VORNIX_SOURCE_DIR (the project's root).
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,6 +59,22 @@ class ProgramDesktop {
   Environment program_environment() const;
   // From the next start on, the program looks for the PipeWire daemon at `socket` instead.
   void point_pipewire_at(std::filesystem::path socket) { pipewire_remote_ = std::move(socket); }
+  // From the next start on, the program uses `backend` ("pipewire", "pulseaudio") whatever serves
+  // the sound, as a user can make it; "" lets it choose.
+  void force_audio_backend(std::string backend) { forced_backend_ = std::move(backend); }
+
+  // Starts the voice fed to "Desk" afresh at its first frame with the next 10 ms chunk. A judge
+  // must know which frame of the voice went in when: the feeder loops it from its own start,
+  // which lies anywhere before a recording. From then on `voice_written` gives the time each
+  // chunk was written (until the next restart), as the end-to-end tests that feed it keep them.
+  void restart_voice();
+  // From the next 10 ms chunk until `restart_voice`, "Desk" hears the noise alone. The network,
+  // started in the middle of one of this synthetic voice's syllables, may take the voice for
+  // noise and go on removing it for as long as it runs (an espeak-ng voice was kept from each of
+  // nine starting points): cleaning that must start as the program's tests start it, on noise,
+  // is turned on while the voice is held.
+  void hold_voice();
+  std::vector<std::chrono::steady_clock::time_point> voice_written() const;
 
   StatusNotifierHost& host() { return *host_; }
   SoundServer& server() { return *server_; }
@@ -75,10 +93,16 @@ class ProgramDesktop {
   std::optional<SoundServer> server_;
   std::string fifo_;
   std::atomic<bool> feeding_{false};
+  std::atomic<bool> restart_voice_{false};
+  std::atomic<bool> hold_voice_{false};
+  mutable std::mutex written_mutex_;
+  // Filled only after a restart: a desktop that nobody judges keeps no times.
+  std::vector<std::chrono::steady_clock::time_point> written_;
   std::thread feeder_;
   std::optional<Process> xvfb_, bus_, program_;
   std::string display_, bus_address_;
   std::optional<std::filesystem::path> pipewire_remote_;
+  std::string forced_backend_;
   std::optional<StatusNotifierHost> host_;
 };
 

@@ -6,7 +6,8 @@
 //
 // `Tap` collects what one side of the virtual device delivered, with the time of each piece;
 // `judge` finds where the input lies in it (following the alignment a quarter second at a time,
-// since an underrun or the drift correction moves it) and measures the run from its first second.
+// since an underrun or the drift correction moves it) and measures the run from its first second
+// (or from where the caller says the run is steady).
 
 #include <algorithm>
 #include <chrono>
@@ -124,6 +125,10 @@ struct JudgeSpec {
   // The tap holds what the microphone delivered, not what the engine cleaned: aligned on the
   // noisy voice as written (on the clean voice alone, the noise can pull the alignment away).
   bool uncleaned = false;
+  // Where the steady run begins, in seconds of the voice (rounded up to a quarter second): the
+  // first second is a starting engine's to settle, but a recorder that joins a running engine
+  // hears it settled from the first frame.
+  double steady_from_seconds = 1.0;
 };
 
 // How far a delay the judge gives may lie from the true one: its own tests hold each figure
@@ -142,7 +147,7 @@ struct Judgement : VoiceMeasure {
   double delay_median_ms = 0.0, delay_p10_ms = 0.0, delay_p90_ms = 0.0;
   std::size_t voiced_segments = 0;   // quarter seconds that hold voice
   std::size_t aligned_segments = 0;  // of those, the ones found in the stream
-  // The same for the steady run, from its first second on.
+  // The same for the steady run (by default from its first second on).
   std::size_t steady_voiced_segments = 0;
   std::size_t steady_aligned_segments = 0;
 };
@@ -364,8 +369,10 @@ inline std::expected<Judgement, std::string> judge(
         "the voice was found in only " + std::to_string(result.aligned_segments) + " of " +
         std::to_string(result.voiced_segments) + " quarter seconds" + silent_share);
   }
-  const std::size_t steady_quarter =
-      static_cast<std::size_t>(spec.device_rate) / (kSegment * block);
+  const double quarters =
+      spec.steady_from_seconds * spec.device_rate / static_cast<double>(kSegment * block);
+  const auto steady_quarter = static_cast<std::size_t>(std::ceil(quarters));
+  const std::size_t steady = steady_quarter * kSegment * block;
   for (std::size_t quarter = steady_quarter; quarter < aligned.size(); ++quarter) {
     if (!voiced_quarters[quarter]) continue;
     ++result.steady_voiced_segments;
@@ -382,7 +389,6 @@ inline std::expected<Judgement, std::string> judge(
   // Delay from writing a frame to its delivery: for each steady segment whose voice was found,
   // the time of the first delivery that holds the first frame of the chunk the segment starts
   // in, less the time that chunk was written (its frames went in together).
-  const auto steady = static_cast<std::size_t>(spec.device_rate);
   std::vector<double> delays;
   for (std::size_t start = steady; start < length; start += kSegment * block) {
     if (!aligned[start / (kSegment * block)]) continue;
