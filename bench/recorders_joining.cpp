@@ -115,6 +115,16 @@ std::expected<Options, std::string> parse(int argc, char** argv) {
   return options;
 }
 
+// Writes `bytes` from `data` as `name` into the folder RECORDERS_JOINING_KEEP names, if any.
+void keep_file(const std::string& name, const void* data, std::size_t bytes) {
+  const char* folder = std::getenv("RECORDERS_JOINING_KEEP");
+  if (folder == nullptr) return;
+  std::FILE* file = std::fopen((std::string(folder) + "/" + name).c_str(), "wb");
+  if (file == nullptr) return;
+  std::fwrite(data, 1, bytes, file);
+  std::fclose(file);
+}
+
 // How loud a recording is next to the voice, without aligning it on the voice (where the judge
 // cannot find the voice, these still tell a stream that lost it from one that holds it): its
 // mean power against the voice's, and its share of 10 ms blocks more than 25 dB below the
@@ -343,13 +353,8 @@ class Session {
 
   // Where RECORDERS_JOINING_KEEP names a folder, the program's log goes there too.
   void keep_log() const {
-    const char* folder = std::getenv("RECORDERS_JOINING_KEEP");
-    if (folder == nullptr) return;
-    std::FILE* file = std::fopen((std::string(folder) + "/vornix.log").c_str(), "w");
-    if (file == nullptr) return;
     const std::string log = desktop_.program_log();
-    std::fwrite(log.data(), 1, log.size(), file);
-    std::fclose(file);
+    keep_file("vornix.log", log.data(), log.size());
   }
 
  private:
@@ -379,15 +384,10 @@ class Session {
   // Where RECORDERS_JOINING_KEEP names a folder, each recording goes there as it was heard
   // (recording-<n>.raw, 32-bit float, 48 kHz, mono), to be listened to or looked at.
   void keep(vornix_test::Tap& heard, const std::string& source) const {
-    const char* folder = std::getenv("RECORDERS_JOINING_KEEP");
-    if (folder == nullptr) return;
-    const std::string path = std::string(folder) + "/recording-" + std::to_string(recordings_) +
+    const std::string name = "recording-" + std::to_string(recordings_) +
                              (source == options_.sources.front() ? "" : "-" + source) + ".raw";
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return;
     std::lock_guard hold(heard.mutex);
-    std::fwrite(heard.samples.data(), sizeof(float), heard.samples.size(), file);
-    std::fclose(file);
+    keep_file(name, heard.samples.data(), heard.samples.size() * sizeof(float));
   }
 
   Heard judged(vornix_test::Tap& heard, const std::string& source,
@@ -403,15 +403,7 @@ class Session {
   std::string graph() const {
     try {
       const std::string dump = desktop_.server().run("pw-dump");
-      if (const char* folder = std::getenv("RECORDERS_JOINING_KEEP")) {
-        std::FILE* file = std::fopen(
-            (std::string(folder) + "/graph-" + std::to_string(recordings_ + 1) + ".json").c_str(),
-            "w");
-        if (file != nullptr) {
-          std::fwrite(dump.data(), 1, dump.size(), file);
-          std::fclose(file);
-        }
-      }
+      keep_file("graph-" + std::to_string(recordings_ + 1) + ".json", dump.data(), dump.size());
       return graph_summary(dump, {"vornix", "desk", "parec", "Vornix"});
     } catch (const std::exception& error) {
       return std::string("pw-dump failed: ") + error.what();

@@ -150,8 +150,8 @@ void ProgramDesktop::hold_voice() {
 }
 
 std::vector<Clock::time_point> ProgramDesktop::voice_written() const {
-  std::lock_guard hold(written_mutex_);
-  return written_;
+  const std::size_t count = written_count_.load(std::memory_order_acquire);
+  return {written_.begin(), written_.begin() + static_cast<long>(count)};
 }
 
 // Writes the noisy voice into the microphone's pipe in real time, until the desktop shuts down.
@@ -173,8 +173,7 @@ void ProgramDesktop::feed() {
       hold_voice_ = false;
       first_chunk = c;
       keep_times = true;
-      std::lock_guard hold(written_mutex_);
-      written_.clear();
+      written_count_.store(0, std::memory_order_release);
     }
     const bool held = hold_voice_;
     for (std::size_t i = 0; i < kChunk; ++i) {
@@ -184,9 +183,10 @@ void ProgramDesktop::feed() {
           static_cast<float>(held ? NoisyVoice::noise(frame) : voice.captured(frame, kMicRate));
     }
     (void)!write(pipe, block.data(), sizeof(float) * kChunk);
-    if (keep_times) {
-      std::lock_guard hold(written_mutex_);
-      written_.push_back(Clock::now());
+    const std::size_t kept = written_count_.load(std::memory_order_relaxed);
+    if (keep_times && kept < written_.size()) {
+      written_[kept] = Clock::now();
+      written_count_.store(kept + 1, std::memory_order_release);
     }
   }
   close(pipe);

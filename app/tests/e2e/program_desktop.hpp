@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -66,7 +65,8 @@ class ProgramDesktop {
   // Starts the voice fed to "Desk" afresh at its first frame with the next 10 ms chunk. A judge
   // must know which frame of the voice went in when: the feeder loops it from its own start,
   // which lies anywhere before a recording. From then on `voice_written` gives the time each
-  // chunk was written (until the next restart), as the end-to-end tests that feed it keep them.
+  // chunk was written (until the next restart, for at most two minutes), as the end-to-end tests
+  // that feed it keep them. Not to be asked while a restart is under way.
   void restart_voice();
   // From the next 10 ms chunk until `restart_voice`, "Desk" hears the noise alone. The network,
   // started in the middle of one of this synthetic voice's syllables, may take the voice for
@@ -95,9 +95,13 @@ class ProgramDesktop {
   std::atomic<bool> feeding_{false};
   std::atomic<bool> restart_voice_{false};
   std::atomic<bool> hold_voice_{false};
-  mutable std::mutex written_mutex_;
-  // Filled only after a restart: a desktop that nobody judges keeps no times.
-  std::vector<std::chrono::steady_clock::time_point> written_;
+  // The write times since the last restart: the feeder, which outranks every other thread, never
+  // waits on a lock the reader's ordinary thread might hold; it fills the slots made before it
+  // started and then publishes how many hold a time.
+  static constexpr std::size_t kKeptWriteTimes = 120 * 100;
+  std::vector<std::chrono::steady_clock::time_point> written_ =
+      std::vector<std::chrono::steady_clock::time_point>(kKeptWriteTimes);
+  std::atomic<std::size_t> written_count_{0};
   std::thread feeder_;
   std::optional<Process> xvfb_, bus_, program_;
   std::string display_, bus_address_;

@@ -124,12 +124,17 @@ class SoundServer {
   // it fails.
   std::string pactl(const std::string& arguments) const { return run("pactl " + arguments); }
 
-  // Runs a shell command in the server's user environment (PULSE_SERVER, PIPEWIRE_REMOTE, HOME,
-  // XDG_CONFIG_HOME pointing at this server); throws when it fails.
+  // Runs a command in the server's user environment (PULSE_SERVER, PIPEWIRE_REMOTE, HOME,
+  // XDG_CONFIG_HOME pointing at this server); throws when it fails. A server that stopped
+  // answering would keep pactl or pw-dump waiting for good: the command is ended after
+  // kCommandDeadlineSeconds and counts as failed.
+  static constexpr int kCommandDeadlineSeconds = 60;
   std::string run(const std::string& command) const {
-    const std::string line =
-        "PULSE_SERVER='" + address() + "' PIPEWIRE_REMOTE='" + pipewire_remote() + "' HOME='" +
-        home().string() + "' XDG_CONFIG_HOME='" + config_home().string() + "' " + command + " 2>&1";
+    const std::string line = "PULSE_SERVER='" + address() + "' PIPEWIRE_REMOTE='" +
+                             pipewire_remote() + "' HOME='" + home().string() +
+                             "' XDG_CONFIG_HOME='" + config_home().string() +
+                             "' timeout --kill-after=5 " + std::to_string(kCommandDeadlineSeconds) +
+                             " " + command + " 2>&1";
     FILE* pipe = popen(line.c_str(), "r");
     if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
     std::string output;
@@ -137,6 +142,10 @@ class SoundServer {
     std::size_t got = 0;
     while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, got);
     const int status = pclose(pipe);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 124) {
+      throw std::runtime_error(command + " did not end within " +
+                               std::to_string(kCommandDeadlineSeconds) + " s: " + output);
+    }
     if (status != 0) throw std::runtime_error(command + " failed: " + output);
     return output;
   }
@@ -197,14 +206,14 @@ class SoundServer {
                   " source_properties=device.description=" + mic.description);
       return;
     }
-    devices_.push_back(spawn({VORNIX_PIPE_MICROPHONE, mic.fifo.string(), mic.name,
-                              mic.description, mic.format, std::to_string(mic.rate),
-                              std::to_string(mic.channels)},
+    devices_.push_back(spawn({VORNIX_PIPE_MICROPHONE, mic.fifo.string(), mic.name, mic.description,
+                              mic.format, std::to_string(mic.rate), std::to_string(mic.channels)},
                              "microphone-" + mic.name));
     const bool listed = settles([&] {
       return pactl("list short sources").find("\t" + mic.name + "\t") != std::string::npos;
     });
-    if (!listed) throw std::runtime_error("the microphone " + mic.name + " did not show:\n" + log());
+    if (!listed)
+      throw std::runtime_error("the microphone " + mic.name + " did not show:\n" + log());
   }
 
   // Waits up to five seconds for a condition on the server's state.
