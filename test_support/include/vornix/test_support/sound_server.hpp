@@ -130,11 +130,16 @@ class SoundServer {
   // kCommandDeadlineSeconds and counts as failed.
   static constexpr int kCommandDeadlineSeconds = 60;
   std::string run(const std::string& command) const {
+    // The command goes to a shell of its own under the deadline, so that builtins and pipes
+    // keep working: single-quoted, with each of its own single quotes closed, escaped, reopened.
+    std::string quoted = "'";
+    for (const char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
     const std::string line = "PULSE_SERVER='" + address() + "' PIPEWIRE_REMOTE='" +
                              pipewire_remote() + "' HOME='" + home().string() +
                              "' XDG_CONFIG_HOME='" + config_home().string() +
                              "' timeout --kill-after=5 " + std::to_string(kCommandDeadlineSeconds) +
-                             " " + command + " 2>&1";
+                             " sh -c " + quoted + " 2>&1";
     FILE* pipe = popen(line.c_str(), "r");
     if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
     std::string output;
